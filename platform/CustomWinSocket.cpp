@@ -1,0 +1,195 @@
+#include "platform/CustomWinSocket.h"
+
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/Limits.h"
+#include "platform/ServerSocket.h"
+#include "platform/SocketError.h"
+
+namespace {
+
+bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+}  // namespace
+
+TCustomWinSocket::TCustomWinSocket(TServerSocket& server, int handle)
+    : server_(server), handle_(handle) {
+  try {
+    watch_ = server.Loop().Watch(handle, EPOLLIN | EPOLLRDHUP,
+                                 [this](std::uint32_t events) { Ready(events); });
+  } catch (...) {
+    close(handle);
+    throw;
+  }
+}
+
+TCustomWinSocket::~TCustomWinSocket() { Release(); }
+
+void TCustomWinSocket::Ready(std::uint32_t events) {
+  if (events & EPOLLERR) {
+    int error = 0;
+    socklen_t length = sizeof error;
+    getsockopt(handle_, SOL_SOCKET, SO_ERROR, &error, &length);
+    Fail((events & EPOLLHUP) ? TErrorEvent::eeDisconnect : TErrorEvent::eeGeneral,
+         error ? error : ECONNRESET);
+    return;
+  }
+  if (events & EPOLLOUT) {
+    WriteOutput();
+    if (state_ == State::Closed) return;
+  }
+  if (!(events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP))) return;
+
+  int waiting = 0;
+  ioctl(handle_, FIONREAD, &waiting);
+  if (waiting > 0) {
+    readable_ = static_cast<std::size_t>(waiting);
+    readSinceEvent_ = false;
+    if (server_.OnClientRead) server_.OnClientRead(server_, *this);
+    // Like a message-based socket, a connection that was not read from is
+    // not reported readable again until it is; this keeps the level-triggered
+    // readiness from spinning.
+    if (state_ == State::Open && !readSinceEvent_) {
+      readArmed_ = false;
+      UpdateWatch();
+    }
+    return;
+  }
+  char probe;
+  const ssize_t peeked = recv(handle_, &probe, 1, MSG_PEEK);
+  if (peeked == 0) {
+    Close();  // the peer's orderly close
+  } else if (peeked < 0 && !WouldBlock(errno) && errno != EINTR) {
+    Fail(TErrorEvent::eeReceive, errno);
+  }
+}
+
+std::string TCustomWinSocket::ReceiveText() {
+  if (state_ == State::Closed) return {};
+  std::size_t count = readable_;
+  readable_ = 0;
+  if (count == 0) {
+    int waiting = 0;
+    if (ioctl(handle_, FIONREAD, &waiting) == 0 && waiting > 0) count = static_cast<std::size_t>(waiting);
+  }
+  readSinceEvent_ = true;
+  if (!readArmed_) {
+    readArmed_ = true;
+    UpdateWatch();
+  }
+  if (count == 0) return {};
+
+  std::string data(count, '\0');
+  for (;;) {
+    const ssize_t received = recv(handle_, data.data(), count, 0);
+    if (received > 0) {
+      data.resize(static_cast<std::size_t>(received));
+      return data;
+    }
+    if (received == 0) return {};  // the close comes as an event of its own
+    if (errno == EINTR) continue;
+    if (!WouldBlock(errno)) Fail(TErrorEvent::eeReceive, errno);
+    return {};
+  }
+}
+
+void TCustomWinSocket::SendText(std::string_view text) {
+  if (state_ == State::Closed || text.empty()) return;
+  if (PendingOutput() == 0) {
+    ssize_t sent;
+    do {
+      sent = send(handle_, text.data(), text.size(), MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0) {
+      if (!WouldBlock(errno)) {
+        Fail(TErrorEvent::eeSend, errno);
+        return;
+      }
+      sent = 0;
+    }
+    text.remove_prefix(static_cast<std::size_t>(sent));
+    if (text.empty()) return;
+  }
+  if (PendingOutput() + text.size() > Limits::kMaxUnsentOutput) {
+    Close();
+    return;
+  }
+  if (outputSent_ > 0 && outputSent_ >= output_.size() / 2) {
+    output_.erase(0, outputSent_);
+    outputSent_ = 0;
+  }
+  output_.append(text);
+  UpdateWatch();
+}
+
+void TCustomWinSocket::WriteOutput() {
+  while (PendingOutput() > 0) {
+    const ssize_t sent = send(handle_, output_.data() + outputSent_, PendingOutput(), MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      if (!WouldBlock(errno)) Fail(TErrorEvent::eeSend, errno);
+      return;
+    }
+    outputSent_ += static_cast<std::size_t>(sent);
+    if (PendingOutput() > 0) return;  // the socket is full; wait for the next EPOLLOUT
+  }
+  // An idle connection keeps no output capacity.
+  std::string().swap(output_);
+  outputSent_ = 0;
+  UpdateWatch();
+}
+
+void TCustomWinSocket::UpdateWatch() {
+  if (state_ == State::Closed) return;
+  std::uint32_t events = readArmed_ ? (EPOLLIN | EPOLLRDHUP) : 0;
+  if (PendingOutput() > 0) events |= EPOLLOUT;
+  watch_.SetEvents(events);
+}
+
+void TCustomWinSocket::Fail(TErrorEvent event, int code) {
+  int errorCode = code;
+  if (server_.OnClientError) server_.OnClientError(server_, *this, event, errorCode);
+  Close();
+  if (errorCode == 0) return;
+  if (event == TErrorEvent::eeSend) throw ESocketError::FromErrno(errorCode, "send");
+  if (event == TErrorEvent::eeReceive) throw ESocketError::FromErrno(errorCode, "recv");
+  throw ESocketError::Asynchronous(errorCode);
+}
+
+void TCustomWinSocket::Close() {
+  if (state_ != State::Open) return;
+  state_ = State::Closing;
+  // The socket is closed even when the disconnect handling fails.
+  struct Finish {
+    TCustomWinSocket& socket;
+    ~Finish() {
+      socket.Release();
+      socket.server_.ConnectionClosed();
+    }
+  } finish{*this};
+  if (server_.OnClientDisconnect) server_.OnClientDisconnect(server_, *this);
+}
+
+void TCustomWinSocket::Release() {
+  if (state_ == State::Closed) return;
+  state_ = State::Closed;
+  watch_.Reset();
+  // Bytes the peer sent and nobody read would make close() answer with a
+  // reset, and the peer would lose what the socket had already taken from us
+  // (a greeting, a flushed queue). Read them away first, within a bound.
+  static char sink[64 * 1024];
+  for (int round = 0; round < 128; ++round) {
+    const ssize_t drained = recv(handle_, sink, sizeof sink, MSG_DONTWAIT);
+    if (drained < static_cast<ssize_t>(sizeof sink)) break;
+  }
+  close(handle_);
+  handle_ = -1;
+  std::string().swap(output_);
+  outputSent_ = 0;
+  readable_ = 0;
+}

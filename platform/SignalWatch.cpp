@@ -1,0 +1,38 @@
+#include "platform/SignalWatch.h"
+
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+SignalWatch::SignalWatch(EventLoop& loop, std::initializer_list<int> signals,
+                         std::function<void(int)> handler)
+    : handler_(std::move(handler)) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : signals) sigaddset(&set, s);
+  if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0)
+    throw std::system_error(errno, std::generic_category(), "pthread_sigmask");
+  fd_ = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "signalfd");
+  try {
+    watch_ = loop.Watch(fd_, EPOLLIN, [this](std::uint32_t) { Ready(); });
+  } catch (...) {
+    close(fd_);
+    throw;
+  }
+}
+
+SignalWatch::~SignalWatch() {
+  watch_.Reset();
+  close(fd_);
+}
+
+void SignalWatch::Ready() {
+  signalfd_siginfo info{};
+  while (read(fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+    handler_(static_cast<int>(info.ssi_signo));
+}
