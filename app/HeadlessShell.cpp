@@ -1,0 +1,46 @@
+#include "app/HeadlessShell.h"
+
+#include <signal.h>
+
+#include <cstdio>
+#include <memory>
+
+#include "app/_fmMain.h"
+#include "platform/Application.h"
+#include "platform/SignalWatch.h"
+
+int RunHeadless(const char* programPath, const ShellOptions& options) {
+  std::unique_ptr<TApplication> application;
+  std::unique_ptr<SignalWatch> signals;
+  std::unique_ptr<TfmMain> fmMain;
+  try {
+    application = std::make_unique<TApplication>(programPath);
+    signals = std::make_unique<SignalWatch>(application->Loop(), std::initializer_list<int>{SIGINT, SIGTERM},
+                                            [&application](int) { application->Terminate(); });
+    fmMain = std::make_unique<TfmMain>(*application);
+    if (options.port) fmMain->ServerSocket->SetPort(*options.port);
+  } catch (...) {
+    const std::string exeName = application ? application->ExeName() : programPath;
+    std::fprintf(stderr, "%s: %s\n", kApplicationErrorCaption,
+                 TApplication::ApplicationErrorText(std::current_exception(), exeName).c_str());
+    return 1;
+  }
+
+  // A server that cannot open runs on without listening.
+  try {
+    fmMain->FormCreate();
+  } catch (...) {
+    application->HandleException(std::current_exception());
+  }
+
+  application->Run();
+
+  try {
+    fmMain->FormDestroy();
+  } catch (...) {
+    application->HandleException(std::current_exception());
+  }
+  fmMain.reset();
+  signals.reset();
+  return 0;
+}

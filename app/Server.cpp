@@ -1,0 +1,41 @@
+// The program entry: reads the command line, prepares the process, and runs
+// the server with its window or headless.
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <cstdio>
+
+#include "app/HeadlessShell.h"
+#include "app/ShellOptions.h"
+
+namespace {
+
+// Every client holds a descriptor: allow as many as the hard limit does.
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ShellOptions options;
+  try {
+    options = ParseShellOptions(argc, argv);
+  } catch (const UsageError& error) {
+    std::fprintf(stderr, "%s\n%s", error.what(), UsageText(argv[0]).c_str());
+    return 2;
+  }
+  if (options.help) {
+    std::fputs(UsageText(argv[0]).c_str(), stdout);
+    return 0;
+  }
+
+  // A peer that vanishes must never end the process.
+  signal(SIGPIPE, SIG_IGN);
+  RaiseDescriptorLimit();
+  return RunHeadless(argv[0], options);
+}

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "net/EasySocketInfo.h"
+#include "platform/EventLoop.h"
+#include "platform/ServerSocket.h"
+
+class TStringList;
+
+// The packet server: wraps the listener, keeps one TEasySocketInfo record in
+// the slot of every connection, cuts received bytes into packets and routes
+// them, and raises its own events for the chat service.
+class TEasyServerSocket {
+ public:
+  using SocketEvent = std::function<void(TEasyServerSocket& Sender, TCustomWinSocket& ASocket,
+                                         TEasySocketInfo& SocketInfo)>;
+  using PacketEvent = std::function<void(TEasyServerSocket& Sender, TCustomWinSocket& ASocket,
+                                         TEasySocketInfo& SocketInfo, TStringList& Packet)>;
+
+  explicit TEasyServerSocket(EventLoop& loop);
+  ~TEasyServerSocket();
+  TEasyServerSocket(const TEasyServerSocket&) = delete;
+  TEasyServerSocket& operator=(const TEasyServerSocket&) = delete;
+
+  // Starts listening; ESocketError when the listener cannot be opened.
+  void Open();
+  // Closes every connection, newest first, without disconnect events.
+  void Close();
+  bool Active() const { return FServerSocket->Active(); }
+  int Port() const { return FServerSocket->Port(); }
+  void SetPort(int port) { FServerSocket->SetPort(port); }
+  int BoundPort() const { return FServerSocket->BoundPort(); }
+
+  int ClientCount() const { return FServerSocket->ActiveConnections(); }
+  // EListError outside 0 .. ClientCount() - 1.
+  TCustomWinSocket* Clients(int index) const { return FServerSocket->Connections(index); }
+  // The record in a connection's slot, or nullptr once it was detached.
+  static TEasySocketInfo* InfoOf(const TCustomWinSocket& socket) {
+    return static_cast<TEasySocketInfo*>(socket.Data());
+  }
+
+  SocketEvent OnClientConnected;
+  SocketEvent OnClientDisconnected;
+  PacketEvent OnReceivePacket;
+
+ private:
+  void HandleClientConnect(TServerSocket& Sender, TCustomWinSocket& Socket);
+  void HandleClientDisconnect(TServerSocket& Sender, TCustomWinSocket& Socket);
+  void HandleClientRead(TServerSocket& Sender, TCustomWinSocket& Socket);
+  void HandleClientError(TServerSocket& Sender, TCustomWinSocket& Socket, TErrorEvent ErrorEvent,
+                         int& ErrorCode);
+  // Empties the slot and keeps the record alive until the event is over,
+  // since handlers further up the call chain may still hold it.
+  TEasySocketInfo* Detach(TCustomWinSocket& socket);
+
+  std::unique_ptr<TServerSocket> FServerSocket;
+  std::unordered_map<const TCustomWinSocket*, std::unique_ptr<TEasySocketInfo>> FRecords;
+  std::vector<std::unique_ptr<TEasySocketInfo>> FDetached;
+  EndOfEventHook FRelease;
+};

@@ -1,0 +1,48 @@
+#include "net/EasySocketInfo.h"
+
+#include <utility>
+
+#include "platform/CustomWinSocket.h"
+#include "platform/Limits.h"
+#include "platform/Tick.h"
+
+TEasySocketInfo::TEasySocketInfo(TCustomWinSocket* socket) : LastTime(Tick::Now()), Socket(socket) {}
+
+void TEasySocketInfo::Touch() { LastTime = Tick::Now(); }
+
+void TEasySocketInfo::CheckIdle() {
+  const std::uint32_t now = Tick::Now();
+  if (now < LastTime) return;
+  if (now - LastTime >= kIdleMs) Socket->Close();
+}
+
+void TEasySocketInfo::AppendReceived(std::string_view data) { RecvBuffer.append(data); }
+
+bool TEasySocketInfo::ExtractPacket(std::string& packet) {
+  packet.clear();
+  const auto end = RecvBuffer.find(kTerminator);
+  if (end == std::string::npos) return false;
+  packet.assign(RecvBuffer, 0, end);
+  RecvBuffer.erase(0, end + 1);
+  return true;
+}
+
+void TEasySocketInfo::QueueText(std::string_view text) {
+  // A client that never polls would make its queue grow without end.
+  if (SendBuffer.size() + text.size() + 1 > Limits::kMaxSendBuffer) {
+    Socket->Close();
+    return;
+  }
+  SendBuffer.append(text);
+  SendBuffer.push_back(kTerminator);
+}
+
+void TEasySocketInfo::Flush() {
+  if (SendBuffer.empty()) return;
+  const std::string queue = std::exchange(SendBuffer, std::string());
+  Socket->SendText(queue);
+}
+
+std::string TEasySocketInfo::UserText() const {
+  return "UserID=" + UserID + "\r\nUserName=" + UserName;
+}

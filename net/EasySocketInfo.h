@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+class TCustomWinSocket;
+
+// What the server knows of one connection: when data last arrived, the
+// packets queued for it, the bytes not yet cut into packets, and who is
+// logged in on it. Its operations carry the packet framing: every packet in
+// either direction is followed by one byte 0x07.
+class TEasySocketInfo {
+ public:
+  explicit TEasySocketInfo(TCustomWinSocket* socket);
+
+  void Touch();
+  // Closes the connection after 30000 ms or more of silence; leaves it alone
+  // while the tick lies below LastTime (the counter wrapped since).
+  void CheckIdle();
+  void AppendReceived(std::string_view data);
+  // Takes the bytes before the first 0x07 and the 0x07 itself from the front
+  // of RecvBuffer; false, with Packet empty, when no 0x07 is there.
+  bool ExtractPacket(std::string& packet);
+  void QueueText(std::string_view text);
+  // Hands the whole queue to one send and empties it. The record may be
+  // detached (a failed send closes the connection) when this returns.
+  void Flush();
+  std::string UserText() const;
+
+  std::uint32_t LastTime;
+  TCustomWinSocket* const Socket;
+  std::string SendBuffer;
+  std::string RecvBuffer;
+  std::string UserID;
+  std::string UserName;
+  bool LoggedIn = false;
+
+  static constexpr char kTerminator = '\x07';
+  static constexpr std::uint32_t kIdleMs = 30000;
+};
