@@ -1,9 +1,39 @@
 #include "app/_fmMain.h"
 
-TfmMain::TfmMain(TApplication& application)
+#include "text/StringList.h"
+
+namespace {
+
+using Command = void (TfmMain::*)(TCustomWinSocket&, TEasySocketInfo&, TStringList&);
+
+struct CommandEntry {
+  std::string_view name;
+  Command handler;
+};
+
+constexpr CommandEntry kCommands[] = {
+    {"rp_Login", &TfmMain::rp_Login},
+    {"rp_Logout", &TfmMain::rp_Logout},
+    {"rp_AskUserList", &TfmMain::rp_AskUserList},
+};
+
+// Handler names match when they have the same length and every byte pair is
+// equal once bit 0x20 of both is cleared: "login", "LOGIN", "Login" alike.
+bool SameHandlerName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if ((a[i] & ~0x20) != (b[i] & ~0x20)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+TfmMain::TfmMain(TApplication& application, std::unique_ptr<TAccountCheck> accounts)
     : moMsg(std::make_unique<TMemo>()),
       Timer(std::make_unique<TTimer>(application.Loop())),
-      ServerSocket(std::make_unique<TEasyServerSocket>(application.Loop())) {
+      ServerSocket(std::make_unique<TEasyServerSocket>(application.Loop())),
+      FAccounts(accounts ? std::move(accounts) : std::make_unique<TOpenAccounts>()) {
   using namespace std::placeholders;
   Timer->SetInterval(kSweepIntervalMs);
   Timer->OnTimer = std::bind(&TfmMain::TimerTimer, this, _1);
@@ -11,6 +41,7 @@ TfmMain::TfmMain(TApplication& application)
   ServerSocket->OnClientConnected = std::bind(&TfmMain::ServerSocketClientConnected, this, _1, _2, _3);
   ServerSocket->OnClientDisconnected =
       std::bind(&TfmMain::ServerSocketClientDisconnected, this, _1, _2, _3);
+  ServerSocket->OnReceivePacket = std::bind(&TfmMain::ServerSocketReceivePacket, this, _1, _2, _3, _4);
 }
 
 TfmMain::~TfmMain() {
@@ -28,7 +59,89 @@ void TfmMain::ServerSocketClientConnected(TEasyServerSocket&, TCustomWinSocket& 
   ASocket.SendText(kPolicy);
 }
 
-void TfmMain::ServerSocketClientDisconnected(TEasyServerSocket&, TCustomWinSocket&, TEasySocketInfo&) {}
+void TfmMain::ServerSocketClientDisconnected(TEasyServerSocket&, TCustomWinSocket&,
+                                             TEasySocketInfo& SocketInfo) {
+  SendUserOut(SocketInfo);
+}
+
+void TfmMain::ServerSocketReceivePacket(TEasyServerSocket&, TCustomWinSocket& ASocket,
+                                        TEasySocketInfo& SocketInfo, TStringList& Packet) {
+  const std::string name = "rp_" + std::string(Packet.Values("Code"));
+  for (const CommandEntry& command : kCommands) {
+    if (SameHandlerName(name, command.name)) {
+      (this->*command.handler)(ASocket, SocketInfo, Packet);
+      return;
+    }
+  }
+}
+
+void TfmMain::rp_Login(TCustomWinSocket&, TEasySocketInfo& SocketInfo, TStringList& Packet) {
+  if (SocketInfo.LoggedIn) return;
+  const std::string userID(Packet.Values("UserID"));
+  if (!CheckLogin(userID, Packet.Values("Password"))) return;
+  SocketInfo.UserID = userID;
+  if (TEasySocketInfo* displaced = ServerSocket->FindUser(userID)) {
+    displaced->LoggedIn = false;
+    SendIDinUse(*displaced);
+    displaced->Socket->Close();
+  }
+  SocketInfo.LoggedIn = true;
+  SendOkLogin(SocketInfo);
+  SendUserIn(SocketInfo);
+}
+
+void TfmMain::rp_Logout(TCustomWinSocket& ASocket, TEasySocketInfo&, TStringList&) { ASocket.Close(); }
+
+void TfmMain::rp_AskUserList(TCustomWinSocket&, TEasySocketInfo& SocketInfo, TStringList&) {
+  std::string listText;
+  for (int i = 0; i < ServerSocket->ClientCount(); ++i) {
+    const TEasySocketInfo* info = TEasyServerSocket::InfoOf(*ServerSocket->Clients(i));
+    if (info && info->LoggedIn) {
+      listText += info->UserText();
+      listText += "\nend.\n";
+    }
+  }
+  SendUserList(SocketInfo, listText);
+}
+
+void TfmMain::SendOkLogin(TEasySocketInfo& Info) {
+  TStringList list;
+  list.SetText(Info.UserText());
+  list.SetValues("Code", "OkLogin");
+  ServerSocket->SendTo(&Info, list.Text());
+}
+
+void TfmMain::SendUserIn(TEasySocketInfo& Info) {
+  TStringList list;
+  list.SetText(Info.UserText());
+  list.SetValues("Code", "UserIn");
+  ServerSocket->SendToOther(&Info, list.Text());
+}
+
+void TfmMain::SendUserOut(TEasySocketInfo& Info) {
+  TStringList list;
+  list.SetValues("Code", "UserOut");
+  list.SetValues("UserID", Info.UserID);
+  ServerSocket->SendToOther(&Info, list.Text());
+}
+
+void TfmMain::SendIDinUse(TEasySocketInfo& Info) {
+  TStringList list;
+  list.SetValues("Code", "IDinUse");
+  ServerSocket->SendTo(&Info, list.Text());
+  Info.Flush();
+}
+
+void TfmMain::SendUserList(TEasySocketInfo& Info, std::string_view ListText) {
+  TStringList list;
+  list.SetValues("Code", "UserList");
+  list.Add(ListText);
+  ServerSocket->SendTo(&Info, list.Text());
+}
+
+bool TfmMain::CheckLogin(std::string_view UserID, std::string_view Password) {
+  return FAccounts->CheckLogin(UserID, Password);
+}
 
 void TfmMain::TimerTimer(TTimer&) {
   for (int i = ServerSocket->ClientCount() - 1; i >= 0; --i) {

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string_view>
 
+#include "app/AccountCheck.h"
 #include "net/EasyServerSocket.h"
 #include "platform/Application.h"
 #include "platform/Memo.h"
@@ -14,7 +15,8 @@ class TfmMain {
  public:
   // Builds the design: moMsg, Timer and ServerSocket, in this order, with
   // every handler bound. The server stays closed until FormCreate.
-  explicit TfmMain(TApplication& application);
+  // Logins are checked by accounts, or accepted when none is given.
+  explicit TfmMain(TApplication& application, std::unique_ptr<TAccountCheck> accounts = nullptr);
   ~TfmMain();
   TfmMain(const TfmMain&) = delete;
   TfmMain& operator=(const TfmMain&) = delete;
@@ -30,6 +32,23 @@ class TfmMain {
   void TimerTimer(TTimer& Sender);
   void FormCreate();
   void FormDestroy();
+  void ServerSocketReceivePacket(TEasyServerSocket& Sender, TCustomWinSocket& ASocket,
+                                 TEasySocketInfo& SocketInfo, TStringList& Packet);
+
+  // The commands a client calls by the packet's Code value.
+  void rp_Login(TCustomWinSocket& ASocket, TEasySocketInfo& SocketInfo, TStringList& Packet);
+  void rp_Logout(TCustomWinSocket& ASocket, TEasySocketInfo& SocketInfo, TStringList& Packet);
+  void rp_AskUserList(TCustomWinSocket& ASocket, TEasySocketInfo& SocketInfo, TStringList& Packet);
+
+  // The notices the server composes on its own account.
+  void SendOkLogin(TEasySocketInfo& Info);
+  void SendUserIn(TEasySocketInfo& Info);
+  void SendUserOut(TEasySocketInfo& Info);
+  // Queued and flushed at once: the displaced connection closes right after.
+  void SendIDinUse(TEasySocketInfo& Info);
+  void SendUserList(TEasySocketInfo& Info, std::string_view ListText);
+
+  bool CheckLogin(std::string_view UserID, std::string_view Password);
 
   static constexpr int kPort = 2001;
   static constexpr std::uint32_t kSweepIntervalMs = 10000;
@@ -39,4 +58,7 @@ class TfmMain {
       "<cross-domain-policy>  <allow-access-from domain=\"*\" to-ports=\"*\" />"
       "</cross-domain-policy>\n\0",
       92};
+
+ private:
+  std::unique_ptr<TAccountCheck> FAccounts;
 };

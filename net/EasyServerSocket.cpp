@@ -1,6 +1,7 @@
 #include "net/EasyServerSocket.h"
 
 #include "platform/Limits.h"
+#include "text/StringList.h"
 
 TEasyServerSocket::TEasyServerSocket(EventLoop& loop)
     : FServerSocket(std::make_unique<TServerSocket>(loop)),
@@ -50,6 +51,10 @@ void TEasyServerSocket::HandleClientRead(TServerSocket&, TCustomWinSocket& Socke
     const std::string data = Socket.ReceiveText();
     if (InfoOf(Socket) != info) return;
     info->AppendReceived(data);
+    std::string packet;
+    while (info->ExtractPacket(packet)) {
+      if (!HandlePacket(Socket, *info, packet)) return;
+    }
     // A client that never sends the terminator would fill our memory.
     if (info->RecvBuffer.size() > Limits::kMaxRecvBuffer) Socket.Close();
   } catch (...) {
@@ -59,6 +64,53 @@ void TEasyServerSocket::HandleClientRead(TServerSocket&, TCustomWinSocket& Socke
     } catch (...) {
     }
   }
+}
+
+bool TEasyServerSocket::HandlePacket(TCustomWinSocket& Socket, TEasySocketInfo& Info,
+                                     const std::string& Packet) {
+  if (Packet.empty()) {
+    Info.Flush();
+    Socket.SendText(std::string_view(&TEasySocketInfo::kTerminator, 1));
+    return false;  // later packets wait for the next readable event
+  }
+  TStringList list;
+  list.SetText(Packet);
+  const std::string_view sendTo = list.Values("SendTo");
+  if (sendTo == "All") {
+    SendToAll(list.Text());
+  } else if (sendTo == "Other") {
+    SendToOther(&Info, list.Text());
+  } else if (sendTo == "UserID") {
+    SendToUser(list.Values("SendTo.UserID"), list.Text());
+  }
+  if (OnReceivePacket) OnReceivePacket(*this, Socket, Info, list);
+  // A command may have closed this connection (a logout, for one).
+  return InfoOf(Socket) == &Info;
+}
+
+void TEasyServerSocket::SendTo(TEasySocketInfo* Info, std::string_view Text) {
+  if (Info) Info->QueueText(Text);
+}
+
+void TEasyServerSocket::SendToAll(std::string_view Text) { SendToOther(nullptr, Text); }
+
+void TEasyServerSocket::SendToOther(const TEasySocketInfo* Except, std::string_view Text) {
+  for (int i = ClientCount() - 1; i >= 0; --i) {
+    TEasySocketInfo* info = InfoOf(*Clients(i));
+    if (info && info->LoggedIn && info != Except) SendTo(info, Text);
+  }
+}
+
+void TEasyServerSocket::SendToUser(std::string_view UserID, std::string_view Text) {
+  SendTo(FindUser(UserID), Text);
+}
+
+TEasySocketInfo* TEasyServerSocket::FindUser(std::string_view UserID) const {
+  for (int i = ClientCount() - 1; i >= 0; --i) {
+    TEasySocketInfo* info = InfoOf(*Clients(i));
+    if (info && info->LoggedIn && info->UserID == UserID) return info;
+  }
+  return nullptr;
 }
 
 TEasySocketInfo* TEasyServerSocket::Detach(TCustomWinSocket& socket) {

@@ -44,6 +44,16 @@ class TEasyServerSocket {
     return static_cast<TEasySocketInfo*>(socket.Data());
   }
 
+  // Routing: each appends Text and one 0x07 to the send queues of the
+  // logged-in records it names. Nothing is sent until the recipient polls.
+  void SendTo(TEasySocketInfo* Info, std::string_view Text);
+  void SendToAll(std::string_view Text);
+  void SendToOther(const TEasySocketInfo* Except, std::string_view Text);
+  void SendToUser(std::string_view UserID, std::string_view Text);
+  // The logged-in record with this user ID, scanning from the newest
+  // connection down; nullptr when there is none.
+  TEasySocketInfo* FindUser(std::string_view UserID) const;
+
   SocketEvent OnClientConnected;
   SocketEvent OnClientDisconnected;
   PacketEvent OnReceivePacket;
@@ -54,6 +64,10 @@ class TEasyServerSocket {
   void HandleClientRead(TServerSocket& Sender, TCustomWinSocket& Socket);
   void HandleClientError(TServerSocket& Sender, TCustomWinSocket& Socket, TErrorEvent ErrorEvent,
                          int& ErrorCode);
+  // One received packet: a poll is answered with the queue and one more
+  // 0x07; anything else is parsed, routed by its SendTo value and raised.
+  // False when the loop over the received packets must stop.
+  bool HandlePacket(TCustomWinSocket& Socket, TEasySocketInfo& Info, const std::string& Packet);
   // Empties the slot and keeps the record alive until the event is over,
   // since handlers further up the call chain may still hold it.
   TEasySocketInfo* Detach(TCustomWinSocket& socket);
