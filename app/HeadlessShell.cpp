@@ -28,7 +28,7 @@ int RunHeadless(const char* programPath, const ShellOptions& options) {
 
   // A server that cannot open runs on without listening.
   try {
-    fmMain->FormCreate();
+    fmMain->DoCreate();
   } catch (...) {
     application->HandleException(std::current_exception());
   }
@@ -36,7 +36,7 @@ int RunHeadless(const char* programPath, const ShellOptions& options) {
   application->Run();
 
   try {
-    fmMain->FormDestroy();
+    fmMain->DoDestroy();
   } catch (...) {
     application->HandleException(std::current_exception());
   }

@@ -7,6 +7,7 @@
 
 #include "app/HeadlessShell.h"
 #include "app/ShellOptions.h"
+#include "app/WindowedShell.h"
 
 namespace {
 
@@ -37,5 +38,6 @@ int main(int argc, char** argv) {
   // A peer that vanishes must never end the process.
   signal(SIGPIPE, SIG_IGN);
   RaiseDescriptorLimit();
-  return RunHeadless(argv[0], options);
+  if (options.headless || NoDisplay()) return RunHeadless(argv[0], options);
+  return RunWindowed(argc, argv, options);
 }

@@ -35,6 +35,15 @@ TfmMain::TfmMain(TApplication& application, std::unique_ptr<TAccountCheck> accou
       ServerSocket(std::make_unique<TEasyServerSocket>(application.Loop())),
       FAccounts(accounts ? std::move(accounts) : std::make_unique<TOpenAccounts>()) {
   using namespace std::placeholders;
+  SetCaption(kCaption);
+  SetClientWidth(kClientWidth);
+  SetClientHeight(kClientHeight);
+  SetFont("Tahoma", 8);
+  moMsg->Align = TMemo::TAlign::alClient;
+  moMsg->ScrollBars = TMemo::TScrollStyle::ssBoth;
+  moMsg->WordWrap = true;
+  moMsg->TabOrder = 0;
+  InsertControl(*moMsg);
   Timer->SetInterval(kSweepIntervalMs);
   Timer->OnTimer = std::bind(&TfmMain::TimerTimer, this, _1);
   ServerSocket->SetPort(kPort);
@@ -42,6 +51,8 @@ TfmMain::TfmMain(TApplication& application, std::unique_ptr<TAccountCheck> accou
   ServerSocket->OnClientDisconnected =
       std::bind(&TfmMain::ServerSocketClientDisconnected, this, _1, _2, _3);
   ServerSocket->OnReceivePacket = std::bind(&TfmMain::ServerSocketReceivePacket, this, _1, _2, _3, _4);
+  OnCreate = [this](TForm&) { FormCreate(); };
+  OnDestroy = [this](TForm&) { FormDestroy(); };
 }
 
 TfmMain::~TfmMain() {

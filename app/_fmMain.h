@@ -6,18 +6,20 @@
 #include "app/AccountCheck.h"
 #include "net/EasyServerSocket.h"
 #include "platform/Application.h"
+#include "platform/Form.h"
 #include "platform/Memo.h"
 #include "platform/Timer.h"
 
 // The main window and the chat service: it owns the text box, the sweep
 // timer and the packet server, and its handlers answer the server's events.
-class TfmMain {
+class TfmMain : public TForm {
  public:
-  // Builds the design: moMsg, Timer and ServerSocket, in this order, with
-  // every handler bound. The server stays closed until FormCreate.
+  // Builds the design: the window's own values, then moMsg, Timer and
+  // ServerSocket, in this order, with every handler bound. The server stays
+  // closed until FormCreate.
   // Logins are checked by accounts, or accepted when none is given.
   explicit TfmMain(TApplication& application, std::unique_ptr<TAccountCheck> accounts = nullptr);
-  ~TfmMain();
+  ~TfmMain() override;
   TfmMain(const TfmMain&) = delete;
   TfmMain& operator=(const TfmMain&) = delete;
 
@@ -50,6 +52,9 @@ class TfmMain {
 
   bool CheckLogin(std::string_view UserID, std::string_view Password);
 
+  static constexpr const char* kCaption = "채팅서버";
+  static constexpr int kClientWidth = 426;
+  static constexpr int kClientHeight = 293;
   static constexpr int kPort = 2001;
   static constexpr std::uint32_t kSweepIntervalMs = 10000;
   // The cross-domain policy that every new connection receives at once, so

@@ -8,12 +8,12 @@
 #include <cerrno>
 #include <system_error>
 
-SignalWatch::SignalWatch(EventLoop& loop, std::initializer_list<int> signals,
+SignalWatch::SignalWatch(EventLoop& loop, std::initializer_list<int> signalNumbers,
                          std::function<void(int)> handler)
     : handler_(std::move(handler)) {
   sigset_t set;
   sigemptyset(&set);
-  for (int s : signals) sigaddset(&set, s);
+  for (int s : signalNumbers) sigaddset(&set, s);
   if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0)
     throw std::system_error(errno, std::generic_category(), "pthread_sigmask");
   fd_ = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);

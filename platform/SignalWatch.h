@@ -9,7 +9,7 @@
 // the thread and arrive as ordinary events, never in the middle of a handler.
 class SignalWatch {
  public:
-  SignalWatch(EventLoop& loop, std::initializer_list<int> signals,
+  SignalWatch(EventLoop& loop, std::initializer_list<int> signalNumbers,
               std::function<void(int signal)> handler);
   ~SignalWatch();
   SignalWatch(const SignalWatch&) = delete;

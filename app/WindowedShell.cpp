@@ -1,0 +1,88 @@
+#include "app/WindowedShell.h"
+
+#include <signal.h>
+
+#include <QApplication>
+#include <QIcon>
+
+#include "app/_fmMain.h"
+#include "platform/Application.h"
+#include "platform/SignalWatch.h"
+#include "platform/qt/QtFormWindow.h"
+#include "platform/qt/QtLoopBridge.h"
+#include "platform/qt/QtStopBox.h"
+
+TWindowedShell::TWindowedShell(std::string programPath, ShellOptions options)
+    : programPath_(std::move(programPath)), options_(std::move(options)) {}
+
+TWindowedShell::~TWindowedShell() = default;
+
+bool TWindowedShell::Start() {
+  try {
+    application_ = std::make_unique<TApplication>(programPath_);
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/MAINICON")));
+    // Closing the window is the one way to stop; a signal closes it too.
+    signals_ = std::make_unique<SignalWatch>(application_->Loop(), std::initializer_list<int>{SIGINT, SIGTERM},
+                                             [this](int) {
+                                               if (window_)
+                                                 window_->close();
+                                               else
+                                                 QCoreApplication::quit();
+                                             });
+    // Served from here on, so that a box shown at start-up keeps the timer
+    // and the sockets going.
+    bridge_ = std::make_unique<TQtLoopBridge>(application_->Loop());
+    form_ = std::make_unique<TfmMain>(*application_);
+    if (options_.port) form_->ServerSocket->SetPort(*options_.port);
+    window_ = std::make_unique<TQtFormWindow>(*form_);
+  } catch (...) {
+    const std::string exeName = application_ ? application_->ExeName() : programPath_;
+    TQtStopBox::Show(nullptr, kApplicationErrorCaption,
+                     TApplication::ApplicationErrorText(std::current_exception(), exeName));
+    return false;
+  }
+
+  // The message boxes are windows of their own: only the main window ends the program.
+  QApplication::setQuitOnLastWindowClosed(false);
+  window_->OnClose = [] { QCoreApplication::quit(); };
+  application_->SetReporter([this](const std::string& caption, const std::string& text) {
+    TQtStopBox::Post(window_.get(), caption, text);
+  });
+
+  try {
+    form_->DoCreate();
+  } catch (...) {
+    TQtStopBox::Show(nullptr, application_->Title(),
+                     TApplication::WithPeriod(TApplication::MessageOf(std::current_exception())));
+  }
+  window_->show();
+  return true;
+}
+
+int TWindowedShell::Run() {
+  QApplication::exec();
+  Shutdown();
+  return 0;
+}
+
+void TWindowedShell::Shutdown() {
+  window_->hide();
+  try {
+    form_->DoDestroy();
+  } catch (...) {
+    TQtStopBox::Show(nullptr, application_->Title(),
+                     TApplication::WithPeriod(TApplication::MessageOf(std::current_exception())));
+  }
+  window_.reset();
+  form_.reset();
+  bridge_.reset();
+  signals_.reset();
+  application_.reset();
+}
+
+int RunWindowed(int argc, char** argv, const ShellOptions& options) {
+  QApplication qt(argc, argv);
+  TWindowedShell shell(argv[0], options);
+  if (!shell.Start()) return 1;
+  return shell.Run();
+}

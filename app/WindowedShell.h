@@ -1,0 +1,47 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "app/ShellOptions.h"
+
+class TApplication;
+class TfmMain;
+class TQtFormWindow;
+class TQtLoopBridge;
+class SignalWatch;
+
+// Runs the server with its window: start-up, the Qt loop until the window
+// is closed (or SIGINT/SIGTERM closes it), then the shutdown. Failures that
+// escape a handler are shown in a stop box while the server keeps serving.
+// A QApplication must exist for as long as the shell does.
+class TWindowedShell {
+ public:
+  TWindowedShell(std::string programPath, ShellOptions options);
+  ~TWindowedShell();
+
+  // Start-up up to the shown window. A failure of FormCreate is shown before
+  // the window appears, and the program runs on without listening. False
+  // when the program cannot run (the "Application Error" box was shown).
+  bool Start();
+  // The loop, then the shutdown; returns the exit code.
+  int Run();
+
+  TApplication& Application() { return *application_; }
+  TfmMain& Form() { return *form_; }
+  TQtFormWindow& Window() { return *window_; }
+
+ private:
+  void Shutdown();
+
+  std::string programPath_;
+  ShellOptions options_;
+  std::unique_ptr<TApplication> application_;
+  std::unique_ptr<SignalWatch> signals_;
+  std::unique_ptr<TQtLoopBridge> bridge_;
+  std::unique_ptr<TfmMain> form_;
+  std::unique_ptr<TQtFormWindow> window_;
+};
+
+// Creates the QApplication and runs the shell; returns the exit code.
+int RunWindowed(int argc, char** argv, const ShellOptions& options);
