@@ -1,0 +1,143 @@
+#include "text/StringList.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+constexpr char kCR = '\r';
+constexpr char kLF = '\n';
+constexpr char kSeparator = '=';
+
+bool IsLineBreak(char c) { return c == kCR || c == kLF; }
+
+// The first CR or LF in [p, end), or end. Eight bytes at a time are skipped
+// while none of them is below 0x0E; a word that may hold a break (or a tab or
+// another low control byte) is then looked at byte by byte.
+const char* FindLineBreak(const char* p, const char* end) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHighBits = 0x8080808080808080;
+  for (;;) {
+    while (end - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, sizeof word);
+      // Nonzero exactly when some byte of word is below 0x0E.
+      if (((word - kOnes * 0x0E) & ~word & kHighBits) != 0) break;
+      p += 8;
+    }
+    const char* const stop = end - p >= 8 ? p + 8 : end;
+    for (; p != stop; ++p) {
+      if (IsLineBreak(*p)) return p;
+    }
+    if (p == end) return end;
+  }
+}
+
+// How many lines parsing text gives, so that the vector is sized once. text
+// holds no NUL. Each lone CR, lone LF and CR LF ends one line; a last line
+// without a break counts too.
+std::size_t CountLines(std::string_view text) {
+  if (text.empty()) return 0;
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t breaks = IsLineBreak(text[0]) ? 1 : 0;
+  // Summed in blocks small enough for a byte-wide sum, which the compiler
+  // turns into vector code.
+  for (std::size_t block = 1; block < text.size(); block += 255) {
+    const std::size_t block_end = std::min(text.size(), block + 255);
+    unsigned char sum = 0;
+    for (std::size_t i = block; i < block_end; ++i) {
+      sum += (s[i] == kCR) | ((s[i] == kLF) & (s[i - 1] != kCR));
+    }
+    breaks += sum;
+  }
+  return breaks + (IsLineBreak(text.back()) ? 0 : 1);
+}
+
+char FoldCase(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualsFolded(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](char x, char y) { return FoldCase(x) == FoldCase(y); });
+}
+
+}  // namespace
+
+std::string TStringList::Text() const {
+  std::string text;
+  AppendTextTo(text);
+  return text;
+}
+
+void TStringList::AppendTextTo(std::string& out) const {
+  std::size_t size = out.size();
+  for (const std::string& line : lines_) size += line.size() + 2;
+  // Grows geometrically, so that appending block after block to one buffer
+  // stays linear.
+  if (size > out.capacity()) out.reserve(std::max(size, 2 * out.capacity()));
+  for (const std::string& line : lines_) out.append(line).append("\r\n", 2);
+}
+
+void TStringList::SetText(std::string_view text) {
+  // Parsed into a fresh vector, so that text may point into one of the lines.
+  std::vector<std::string> lines;
+  if (!text.empty()) {
+    if (const void* nul = std::memchr(text.data(), '\0', text.size())) {
+      text = text.substr(0, static_cast<const char*>(nul) - text.data());
+    }
+    lines.reserve(CountLines(text));
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    while (p != end) {
+      const char* const line_end = FindLineBreak(p, end);
+      lines.emplace_back(p, line_end);
+      if (line_end == end) break;
+      p = line_end + 1;
+      if (*line_end == kCR && p != end && *p == kLF) ++p;
+    }
+  }
+  lines_ = std::move(lines);
+}
+
+std::string_view TStringList::Values(std::string_view name) const {
+  const std::optional<std::size_t> found = IndexOfName(name);
+  if (!found) return {};
+  return std::string_view(lines_[*found]).substr(name.size() + 1);
+}
+
+void TStringList::SetValues(std::string_view name, std::string_view value) {
+  const std::optional<std::size_t> found = IndexOfName(name);
+  if (value.empty()) {
+    if (found) lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(*found));
+    return;
+  }
+  // Built before the list changes, so that name and value may point into it.
+  std::string line;
+  line.reserve(name.size() + 1 + value.size());
+  line.append(name).append(1, kSeparator).append(value);
+  if (found) {
+    lines_[*found] = std::move(line);
+  } else {
+    lines_.push_back(std::move(line));
+  }
+}
+
+int TStringList::Add(std::string_view text) {
+  lines_.push_back(std::string(text));
+  return static_cast<int>(lines_.size() - 1);
+}
+
+// A line's separator is its first '='. The code page is taken as single-byte:
+// no '=' can be the trail byte of a double-byte character, so every '='
+// counts. A line's name part thus matches name exactly when its first
+// name.size() bytes equal name with A-Z folded and a '=' follows them; a name
+// holding '=' matches no line, as a name part never holds one.
+std::optional<std::size_t> TStringList::IndexOfName(std::string_view name) const {
+  if (name.find(kSeparator) != std::string_view::npos) return std::nullopt;
+  const std::size_t n = name.size();
+  for (std::size_t i = 0; i < lines_.size(); ++i) {
+    const std::string_view line = lines_[i];
+    if (line.size() > n && line[n] == kSeparator && EqualsFolded(line.substr(0, n), name)) return i;
+  }
+  return std::nullopt;
+}
