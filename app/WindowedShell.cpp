@@ -36,7 +36,7 @@ bool TWindowedShell::Start() {
     if (options_.port) form_->ServerSocket->SetPort(*options_.port);
     window_ = std::make_unique<TQtFormWindow>(*form_);
   } catch (...) {
-    const std::string exeName = application_ ? application_->ExeName() : programPath_;
+    const std::string exeName = TApplication::ExeNameFromPath(programPath_);
     TQtStopBox::Show(nullptr, kApplicationErrorCaption,
                      TApplication::ApplicationErrorText(std::current_exception(), exeName));
     return false;

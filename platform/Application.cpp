@@ -36,7 +36,7 @@ void ReportToStandardError(const std::string& caption, const std::string& text) 
 
 TApplication::TApplication(std::string_view programPath)
     : title_(TitleFromPath(programPath)),
-      exeName_(BaseName(programPath)),
+      exeName_(ExeNameFromPath(programPath)),
       loop_(std::make_unique<EventLoop>()),
       reporter_(&ReportToStandardError) {
   loop_->SetFailureSink([this](std::exception_ptr failure) { HandleException(failure); });
@@ -45,6 +45,8 @@ TApplication::TApplication(std::string_view programPath)
 void TApplication::HandleException(std::exception_ptr failure) {
   reporter_(title_, WithPeriod(MessageOf(failure)));
 }
+
+std::string TApplication::ExeNameFromPath(std::string_view programPath) { return BaseName(programPath); }
 
 std::string TApplication::TitleFromPath(std::string_view programPath) {
   std::string title = BaseName(programPath);

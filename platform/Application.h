@@ -35,6 +35,8 @@ class TApplication {
   // The program file's name without its directory, cut at its first period,
   // the first character kept and the rest lowercased.
   static std::string TitleFromPath(std::string_view programPath);
+  // The program file's name without its directory.
+  static std::string ExeNameFromPath(std::string_view programPath);
   // Appends a period when the message's last byte lies above the period in
   // byte order (a letter, a digit, a colon, any non-ASCII character).
   static std::string WithPeriod(std::string message);

@@ -1,6 +1,7 @@
 // The main window under the offscreen platform: its design, the stop box
 // with the server serving meanwhile, and the shutdown by closing it.
 #include <arpa/inet.h>
+#include <sys/resource.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -193,6 +194,40 @@ TEST(MainWindow, BindFailureIsShownBeforeTheWindowAndTheProgramRunsWithoutListen
   QTimer::singleShot(0, [&shell] { shell.Window().close(); });
   EXPECT_EQ(shell.Run(), 0);
   close(blocker);
+}
+
+// The lowest free descriptor number: a limit there leaves none to open.
+int LowestFreeDescriptor() {
+  const int probe = dup(0);
+  close(probe);
+  return probe;
+}
+
+TEST(MainWindow, FailureBeforeTheDesignIsLoadedShowsApplicationErrorAndStops) {
+  TWindowedShell shell("/usr/bin/Server", OnAnyPort());
+  QString text, caption;
+  Repeat([&] {
+    QMessageBox* box = OpenBox();
+    if (!box) return false;
+    text = box->text();
+    caption = box->windowTitle();
+    box->button(QMessageBox::Ok)->click();
+    return true;
+  });
+  // No descriptor left for the reactor: the application object cannot be built.
+  rlimit saved{};
+  getrlimit(RLIMIT_NOFILE, &saved);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(LowestFreeDescriptor());
+  setrlimit(RLIMIT_NOFILE, &tight);
+  const bool started = shell.Start();
+  setrlimit(RLIMIT_NOFILE, &saved);
+
+  EXPECT_FALSE(started);
+  EXPECT_EQ(caption.toStdString(), "Application Error");
+  EXPECT_TRUE(text.startsWith("Exception ")) << text.toStdString();
+  EXPECT_TRUE(text.contains("in module Server.")) << text.toStdString();
+  EXPECT_TRUE(text.endsWith(".")) << text.toStdString();
 }
 
 TEST(MainWindow, ServerKeepsServingWhileStopBoxesAreOpen) {
