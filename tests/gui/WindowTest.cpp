@@ -237,11 +237,11 @@ TEST(MainWindow, ServerKeepsServingWhileStopBoxesAreOpen) {
 
   // A handler of the loop fails twice: the second box stacks on the first.
   int failures = 0;
-  LoopTimer failing(shell.Application().Loop(), [&failures] {
+  auto failing = std::make_unique<LoopTimer>(shell.Application().Loop(), [&failures] {
     ++failures;
     throw std::runtime_error("handler failed " + std::to_string(failures));
   });
-  failing.Start(1, false);
+  failing->Start(1, false);
 
   std::atomic<bool> clientDone{false};
   std::string greeting, answer;
@@ -264,7 +264,7 @@ TEST(MainWindow, ServerKeepsServingWhileStopBoxesAreOpen) {
         });
       }
       if (!clientDone) return false;
-      failing.Start(1, false);  // the second failure, while the first box is open
+      failing->Start(1, false);  // the second failure, while the first box is open
       return false;
     }
     if (texts.size() == 2) {
@@ -291,6 +291,7 @@ TEST(MainWindow, ServerKeepsServingWhileStopBoxesAreOpen) {
   EXPECT_EQ(answer, "UserID=carol\r\nUserName=\r\nCode=OkLogin\r\n\x07\x07");
   EXPECT_TRUE(shell.Window().isEnabled());
 
+  failing.reset();  // it belongs to the loop, which the shutdown destroys
   QTimer::singleShot(0, [&shell] { shell.Window().close(); });
   EXPECT_EQ(shell.Run(), 0);
 }
