@@ -1,0 +1,89 @@
+#include "tests/chat/ChatServer.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/chat/ChatWire.h"
+#include "tests/support/LoopDriver.h"
+#include "text/StringList.h"
+
+ChatServer::ChatServer(std::unique_ptr<TAccountCheck> accounts)
+    : application_("Server"), main_(std::make_unique<TfmMain>(application_, std::move(accounts))) {
+  application_.SetReporter([](const std::string&, const std::string& text) {
+    ADD_FAILURE() << "a failure reached the application: " << text;
+  });
+  // Watches what the window's dispatcher is handed, and still hands it on.
+  auto dispatch = Packets().OnReceivePacket;
+  Packets().OnReceivePacket = [this, dispatch](TEasyServerSocket& sender, TCustomWinSocket& socket,
+                                               TEasySocketInfo& info, TStringList& packet) {
+    raised_.push_back(packet.Lines());
+    dispatch(sender, socket, info, packet);
+  };
+  Packets().SetPort(0);
+  main_->FormCreate();
+}
+
+ChatServer::~ChatServer() { main_->FormDestroy(); }
+
+support::LoopbackClient ChatServer::Connect() {
+  const int before = Packets().ClientCount();
+  support::LoopbackClient client(Packets().BoundPort());
+  EXPECT_TRUE(support::PumpUntil(Loop(), [&] {
+    return Packets().ClientCount() > before && client.Available() >= support::kGreeting.size();
+  })) << "the server did not accept and greet a new client";
+  EXPECT_EQ(client.Take(support::kGreeting.size()), support::kGreeting);
+  return client;
+}
+
+void ChatServer::LogIn(support::LoopbackClient& client, std::string_view userID) {
+  EXPECT_EQ(Exchange(client, chatwire::Login(userID) + chatwire::kPoll),
+            chatwire::OkLogin(userID) + chatwire::kEnd)
+      << "logging in as " << userID;
+}
+
+support::LoopbackClient ChatServer::ConnectAs(std::string_view userID) {
+  support::LoopbackClient client = Connect();
+  LogIn(client, userID);
+  return client;
+}
+
+std::string ChatServer::Exchange(support::LoopbackClient& client, std::string_view bytes) {
+  client.Send(bytes);
+  std::optional<std::size_t> length;
+  const bool answered = support::PumpUntil(Loop(), [&] {
+    client.FlushOutput();
+    client.Available();
+    length = chatwire::PollAnswerLength(client.Received());
+    return length.has_value() || client.Ending() != support::LoopbackClient::End::Open;
+  });
+  if (!length) {
+    ADD_FAILURE() << (answered ? "the connection ended before a poll answer" : "no poll answer")
+                  << "; what arrived: " << testing::PrintToString(client.Received());
+    return client.Take(client.Received().size());
+  }
+  return client.Take(*length);
+}
+
+std::string ChatServer::Poll(support::LoopbackClient& client) { return Exchange(client, chatwire::kPoll); }
+
+std::string ChatServer::ReadUntilEnd(support::LoopbackClient& client) {
+  EXPECT_TRUE(support::PumpUntil(Loop(), [&] {
+    client.FlushOutput();
+    client.Available();
+    return client.Ending() != support::LoopbackClient::End::Open;
+  })) << "the server kept the connection open";
+  return client.Take(client.Received().size());
+}
+
+void ChatServer::AwaitClientCount(int count) {
+  EXPECT_TRUE(support::PumpUntil(Loop(), [&] { return Packets().ClientCount() == count; }))
+      << "the server holds " << Packets().ClientCount() << " connections, not " << count;
+}
+
+std::vector<std::string> ChatServer::LoggedInUsers() {
+  std::vector<std::string> users;
+  for (int i = 0; i < Packets().ClientCount(); ++i) {
+    const TEasySocketInfo* info = TEasyServerSocket::InfoOf(*Packets().Clients(i));
+    if (info && info->LoggedIn) users.push_back(info->UserID);
+  }
+  return users;
+}

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/AccountCheck.h"
+#include "app/_fmMain.h"
+#include "platform/Application.h"
+#include "tests/support/Descriptors.h"
+#include "tests/support/LoopbackClient.h"
+
+// The chat server in this process, listening on an ephemeral loopback port,
+// driven by the test's own steps of its loop. Failures that reach the
+// application's reporting fail the test: the packet server is meant to
+// swallow its own.
+class ChatServer {
+ public:
+  explicit ChatServer(std::unique_ptr<TAccountCheck> accounts = nullptr);
+  ~ChatServer();
+  ChatServer(const ChatServer&) = delete;
+  ChatServer& operator=(const ChatServer&) = delete;
+
+  EventLoop& Loop() { return application_.Loop(); }
+  TfmMain& Main() { return *main_; }
+  TEasyServerSocket& Packets() { return *main_->ServerSocket; }
+
+  // A new client, once the server has accepted it and its greeting has
+  // arrived and been taken.
+  support::LoopbackClient Connect();
+  // Logs in and takes the OkLogin answer, which must be all there is.
+  void LogIn(support::LoopbackClient& client, std::string_view userID);
+  support::LoopbackClient ConnectAs(std::string_view userID);
+
+  // Sends bytes, which should end in a poll, and returns the first poll
+  // answer that comes back, its closing 0x07 included.
+  std::string Exchange(support::LoopbackClient& client, std::string_view bytes);
+  std::string Poll(support::LoopbackClient& client);
+  // Steps the loop, sending what the client still holds, until the server
+  // has ended the connection; returns every byte that arrived before the end.
+  std::string ReadUntilEnd(support::LoopbackClient& client);
+  // Steps the loop until the server's connection list has count entries.
+  void AwaitClientCount(int count);
+
+  // The user IDs of the logged-in records, in connection list order.
+  std::vector<std::string> LoggedInUsers();
+
+  // Every packet raised to the chat service, as its parsed lines, in order.
+  const std::vector<std::vector<std::string>>& RaisedPackets() const { return raised_; }
+
+ private:
+  // Declared first so that it is checked after everything else has gone.
+  support::DescriptorLeakCheck leakCheck_;
+  TApplication application_;
+  std::unique_ptr<TfmMain> main_;
+  std::vector<std::vector<std::string>> raised_;
+};

@@ -1,0 +1,83 @@
+// A scripted chat session against the built server, run as a process of
+// its own: three clients log in, broadcast, whisper, list the users, get
+// displaced and log out, and every byte they receive is checked.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tests/chat/ChatWire.h"
+#include "tests/support/LoopbackClient.h"
+#include "tests/support/ServerProcess.h"
+
+namespace {
+
+using support::LoopbackClient;
+
+// Sends bytes that end in a poll and returns the poll's answer.
+std::string Exchange(LoopbackClient& client, std::string_view bytes) {
+  client.Send(bytes);
+  std::optional<std::size_t> length;
+  client.WaitUntil(
+      [&] {
+        client.FlushOutput();
+        length = chatwire::PollAnswerLength(client.Received());
+        return length.has_value();
+      },
+      support::kPatience);
+  return client.Take(length.value_or(client.Received().size()));
+}
+
+// Everything the server sends before it ends the connection.
+std::string UntilEnd(LoopbackClient& client) {
+  EXPECT_EQ(client.WaitForEnd(support::kPatience), LoopbackClient::End::Orderly);
+  return client.Take(client.Received().size());
+}
+
+TEST(ChatSession, ThreeClientsTalkAndLeave) {
+  int port = 0;
+  const auto server = support::StartListeningServer(RELAY_SERVER_BINARY, port);
+  LoopbackClient alice(port);
+  LoopbackClient bob(port);
+  LoopbackClient carol(port);
+  EXPECT_EQ(alice.ReadGreeting(), support::kGreeting);
+  EXPECT_EQ(bob.ReadGreeting(), support::kGreeting);
+  EXPECT_EQ(carol.ReadGreeting(), support::kGreeting);
+
+  EXPECT_EQ(Exchange(alice, "Code=Login\r\nUserID=alice\r\nPassword=pw\r\n\a\a"),
+            "UserID=alice\r\nUserName=\r\nCode=OkLogin\r\n\a\a");
+  EXPECT_EQ(Exchange(bob, "Code=Login\r\nUserID=bob\r\n\a\a"),
+            "UserID=bob\r\nUserName=\r\nCode=OkLogin\r\n\a\a");
+
+  // carol has not logged in: she may ask, and is not listed.
+  EXPECT_EQ(Exchange(carol, "Code=AskUserList\r\n\a\a"),
+            "Code=UserList\r\nUserID=alice\r\nUserName=\nend.\nUserID=bob\r\nUserName=\nend.\n\r\n\a\a");
+
+  // A broadcast reaches its sender too, behind what already waited.
+  EXPECT_EQ(Exchange(alice, "SendTo=All\nMsg=hello, all\n\a\a"),
+            "UserID=bob\r\nUserName=\r\nCode=UserIn\r\n\aSendTo=All\r\nMsg=hello, all\r\n\a\a");
+  EXPECT_EQ(Exchange(bob, "SendTo=UserID\r\nSendTo.UserID=alice\r\nMsg=just you\r\n\a\a"),
+            "SendTo=All\r\nMsg=hello, all\r\n\a\a");
+  EXPECT_EQ(Exchange(carol, "\a"), "\a") << "a guest receives nothing";
+
+  // carol logs in as alice: the older alice gets her queue and the reason
+  // at once, and is closed.
+  EXPECT_EQ(Exchange(carol, "Code=Login\r\nUserID=alice\r\n\a\a"),
+            "UserID=alice\r\nUserName=\r\nCode=OkLogin\r\n\a\a");
+  EXPECT_EQ(UntilEnd(alice), "SendTo=UserID\r\nSendTo.UserID=alice\r\nMsg=just you\r\n\aCode=IDinUse\r\n\a");
+  EXPECT_EQ(Exchange(bob, "\a"),
+            "Code=UserOut\r\nUserID=alice\r\n\aUserID=alice\r\nUserName=\r\nCode=UserIn\r\n\a\a");
+
+  bob.Send("Code=Logout\r\n\a");
+  EXPECT_EQ(UntilEnd(bob), "");
+  EXPECT_EQ(Exchange(carol, "Code=AskUserList\r\n\a\a"),
+            "Code=UserOut\r\nUserID=bob\r\n\aCode=UserList\r\nUserID=alice\r\nUserName=\nend.\n\r\n\a\a");
+
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->WaitExit(), 0);
+  EXPECT_EQ(server->StandardError(), "");
+}
+
+}  // namespace

@@ -1,0 +1,359 @@
+#include "platform/ServerSocket.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/Limits.h"
+#include "platform/SocketError.h"
+#include "tests/support/Descriptors.h"
+#include "tests/support/LoopDriver.h"
+#include "tests/support/LoopbackClient.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using support::LoopbackClient;
+using support::PumpFor;
+using support::PumpUntil;
+
+// The platform server socket on an ephemeral loopback port, with a log of
+// the events it raises. Handlers are left unassigned unless a test sets them.
+class ServerSocketTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    server_.SetPort(0);
+    server_.SetActive(true);
+    server_.OnClientConnect = [this](TServerSocket&, TCustomWinSocket& socket) { Log("connect", socket); };
+    server_.OnClientDisconnect = [this](TServerSocket&, TCustomWinSocket& socket) {
+      Log("disconnect", socket);
+    };
+    loop_.SetFailureSink([this](std::exception_ptr failure) {
+      try {
+        std::rethrow_exception(failure);
+      } catch (const std::exception& e) {
+        failures_.push_back(e.what());
+      }
+    });
+  }
+
+  void Log(const std::string& what, TCustomWinSocket& socket) { log_.push_back({what, &socket}); }
+  std::vector<std::string> Kinds() const {
+    std::vector<std::string> kinds;
+    for (const auto& entry : log_) kinds.push_back(entry.kind);
+    return kinds;
+  }
+
+  // Connects a client and steps the loop until the server has accepted it.
+  LoopbackClient Connect(LoopbackClient::Options options = {}) {
+    const int before = server_.ActiveConnections();
+    LoopbackClient client(server_.BoundPort(), options);
+    EXPECT_TRUE(PumpUntil(loop_, [&] { return server_.ActiveConnections() == before + 1; }));
+    return client;
+  }
+  TCustomWinSocket& Newest() { return *server_.Connections(server_.ActiveConnections() - 1); }
+
+  struct Entry {
+    std::string kind;
+    TCustomWinSocket* socket;
+  };
+
+  support::DescriptorLeakCheck leaks_;
+  EventLoop loop_;
+  TServerSocket server_{loop_};
+  std::vector<Entry> log_;
+  std::vector<std::string> failures_;
+};
+
+TEST_F(ServerSocketTest, ConnectEventComesAfterTheConnectionJoinedTheList) {
+  LoopbackClient first = Connect();
+  int countSeen = -1;
+  TCustomWinSocket* lastSeen = nullptr;
+  void* slotSeen = &countSeen;
+  server_.OnClientConnect = [&](TServerSocket& sender, TCustomWinSocket& socket) {
+    countSeen = sender.ActiveConnections();
+    lastSeen = sender.Connections(countSeen - 1);
+    slotSeen = socket.Data();
+    Log("connect", socket);
+  };
+  LoopbackClient second = Connect();
+
+  EXPECT_EQ(countSeen, 2);
+  EXPECT_EQ(lastSeen, log_.back().socket);
+  EXPECT_EQ(slotSeen, nullptr) << "the record slot starts empty";
+  EXPECT_NE(server_.Connections(0), server_.Connections(1));
+
+  // Interactive traffic: small writes must not wait for Nagle's algorithm.
+  int noDelay = 0;
+  socklen_t length = sizeof noDelay;
+  getsockopt(lastSeen->SocketHandle(), IPPROTO_TCP, TCP_NODELAY, &noDelay, &length);
+  EXPECT_NE(noDelay, 0);
+}
+
+// A read event is raised again only once the connection has been read from;
+// a handler that leaves the bytes is not called over and over.
+TEST_F(ServerSocketTest, ReadEventWaitsForTheConnectionToBeRead) {
+  int reads = 0;
+  server_.OnClientRead = [&](TServerSocket&, TCustomWinSocket&) { ++reads; };
+  LoopbackClient client = Connect();
+  TCustomWinSocket& connection = Newest();
+
+  const std::string bytes = "a\0b\x07\xff"s;
+  client.Send(bytes);
+  ASSERT_TRUE(PumpUntil(loop_, [&] { return reads == 1; }));
+  PumpFor(loop_, 50ms);
+  EXPECT_EQ(reads, 1);
+
+  EXPECT_EQ(connection.ReceiveText(), bytes) << "every byte as sent, NUL and 0x07 included";
+  EXPECT_EQ(connection.ReceiveText(), "") << "nothing waits";
+  client.Send("c");
+  ASSERT_TRUE(PumpUntil(loop_, [&] { return reads == 2; }));
+  EXPECT_EQ(connection.ReceiveText(), "c");
+}
+
+// Bytes that arrive after the read event counted what waits are left for
+// the next read event.
+TEST_F(ServerSocketTest, ReceiveTextTakesWhatWaitedWhenTheEventCame) {
+  LoopbackClient client = Connect();
+  std::vector<std::string> reads;
+  server_.OnClientRead = [&](TServerSocket&, TCustomWinSocket& socket) {
+    if (reads.empty()) client.Send("second");
+    reads.push_back(socket.ReceiveText());
+  };
+  client.Send("first");
+
+  ASSERT_TRUE(PumpUntil(loop_, [&] { return reads.size() == 2; }));
+  EXPECT_EQ(reads, (std::vector<std::string>{"first", "second"}));
+}
+
+struct OrderlyCloseCase {
+  const char* name;
+  std::string bytes;
+  std::vector<std::string> events;
+};
+
+void PrintTo(const OrderlyCloseCase& c, std::ostream* os) { *os << c.name; }
+
+class ServerSocketOrderlyClose : public ServerSocketTest,
+                                 public testing::WithParamInterface<OrderlyCloseCase> {};
+
+// The peer's end of data is a disconnect of its own, after the reads of the
+// bytes before it, and never a read event.
+TEST_P(ServerSocketOrderlyClose, ReadsWhatCameBeforeAndThenDisconnects) {
+  std::string received;
+  server_.OnClientRead = [&](TServerSocket&, TCustomWinSocket& socket) {
+    received += socket.ReceiveText();
+    Log("read", socket);
+  };
+  LoopbackClient client = Connect();
+  client.Send(GetParam().bytes);
+  client.Close();
+
+  ASSERT_TRUE(PumpUntil(loop_, [&] { return server_.ActiveConnections() == 0; }));
+  EXPECT_EQ(received, GetParam().bytes);
+  EXPECT_EQ(Kinds(), GetParam().events);
+  EXPECT_TRUE(failures_.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ServerSocketOrderlyClose,
+    testing::Values(OrderlyCloseCase{"AfterBytes", "packet\x07", {"connect", "read", "disconnect"}},
+                    OrderlyCloseCase{"WithoutBytes", "", {"connect", "disconnect"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct ResetCase {
+  const char* name;
+  bool handlerAssigned;
+  bool handlerClearsCode;
+  std::vector<std::string> failures;
+};
+
+void PrintTo(const ResetCase& c, std::ostream* os) { *os << c.name; }
+
+class ServerSocketReset : public ServerSocketTest, public testing::WithParamInterface<ResetCase> {};
+
+// A reset is a connection failure: the error event with the system's code,
+// then the connection is closed. A code the handler leaves non-zero becomes
+// an "Asynchronous socket error" for the application's reporting.
+TEST_P(ServerSocketReset, RaisesTheErrorAndClosesTheConnection) {
+  std::vector<std::pair<TErrorEvent, int>> errors;
+  if (GetParam().handlerAssigned) {
+    server_.OnClientError = [&](TServerSocket&, TCustomWinSocket& socket, TErrorEvent event, int& code) {
+      errors.emplace_back(event, code);
+      Log("error", socket);
+      if (GetParam().handlerClearsCode) code = 0;
+    };
+  }
+  LoopbackClient client = Connect();
+  client.Reset();
+
+  ASSERT_TRUE(PumpUntil(loop_, [&] { return server_.ActiveConnections() == 0; }));
+  if (GetParam().handlerAssigned) {
+    EXPECT_EQ(Kinds(), (std::vector<std::string>{"connect", "error", "disconnect"}));
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].first, TErrorEvent::eeDisconnect);
+    EXPECT_EQ(errors[0].second, ECONNRESET);
+  } else {
+    EXPECT_EQ(Kinds(), (std::vector<std::string>{"connect", "disconnect"}));
+  }
+  EXPECT_EQ(failures_, GetParam().failures);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ServerSocketReset,
+    testing::Values(ResetCase{"HandlerClearsCode", true, true, {}},
+                    ResetCase{"HandlerLeavesCode", true, false, {"Asynchronous socket error 104"}},
+                    ResetCase{"NoHandler", false, false, {"Asynchronous socket error 104"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Close from a handler: the disconnect has run when Close returns, the
+// connection stays counted until the event is over, sends and receives do
+// nothing, and no further event of it arrives.
+TEST_F(ServerSocketTest, CloseInsideAReadHandler) {
+  LoopbackClient client = Connect();
+  LoopbackClient other = Connect();
+  int reads = 0;
+  server_.OnClientRead = [&](TServerSocket& sender, TCustomWinSocket& socket) {
+    ++reads;
+    socket.Close();
+    EXPECT_EQ(log_.back().kind, "disconnect");
+    EXPECT_EQ(log_.back().socket, &socket);
+    EXPECT_FALSE(socket.Connected());
+    EXPECT_EQ(sender.ActiveConnections(), 2);
+    EXPECT_EQ(sender.Connections(0), &socket);
+    socket.Close();
+    socket.SendText("never");
+    EXPECT_EQ(socket.ReceiveText(), "");
+    EXPECT_EQ(socket.PendingOutput(), 0u);
+  };
+  client.Send("bytes");
+
+  ASSERT_TRUE(PumpUntil(loop_, [&] { return server_.ActiveConnections() == 1; }));
+  EXPECT_EQ(Kinds(), (std::vector<std::string>{"connect", "connect", "disconnect"}));
+  EXPECT_EQ(reads, 1);
+  EXPECT_EQ(client.WaitForEnd(support::kPatience), LoopbackClient::End::Orderly);
+  EXPECT_EQ(client.Received(), "");
+  EXPECT_EQ(server_.Connections(0), log_[1].socket) << "the other connection keeps its place";
+}
+
+// Without draining, closing a socket that holds unread bytes makes Linux
+// answer with a reset, and the peer loses what the server had sent.
+TEST_F(ServerSocketTest, ClosingWithUnreadBytesStillDeliversWhatWasSent) {
+  int reads = 0;
+  server_.OnClientRead = [&](TServerSocket&, TCustomWinSocket&) { ++reads; };
+  server_.OnClientConnect = [](TServerSocket&, TCustomWinSocket& socket) { socket.SendText("welcome"); };
+  LoopbackClient client = Connect();
+  client.Send(std::string(4000, 'u'));
+  ASSERT_TRUE(PumpUntil(loop_, [&] { return reads == 1; }));
+
+  Newest().Close();
+  EXPECT_EQ(client.ReadExactly(7, support::kPatience), "welcome");
+  EXPECT_EQ(client.WaitForEnd(support::kPatience), LoopbackClient::End::Orderly);
+}
+
+// The socket takes only part of a large send; the rest goes out in order,
+// ahead of what a later send hands over.
+TEST_F(ServerSocketTest, SendTextKeepsOrderWhenTheSocketTakesOnlyPart) {
+  LoopbackClient client = Connect({.receiveBuffer = 4096});
+  TCustomWinSocket& connection = Newest();
+  const int small = 16 * 1024;
+  setsockopt(connection.SocketHandle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+
+  std::string bulk(2 << 20, '\0');
+  for (std::size_t i = 0; i < bulk.size(); ++i) bulk[i] = static_cast<char>(i * 7 % 251);
+  connection.SendText(bulk);
+  ASSERT_GT(connection.PendingOutput(), 0u) << "the socket took everything; the test shows nothing";
+  connection.SendText("tail");
+
+  const std::size_t total = bulk.size() + 4;
+  ASSERT_TRUE(PumpUntil(loop_, [&] { return client.Available() >= total; }));
+  EXPECT_TRUE(client.Received() == bulk + "tail") << "bytes out of order or lost";
+  EXPECT_EQ(connection.PendingOutput(), 0u);
+  EXPECT_TRUE(connection.Connected());
+}
+
+// Unsent output may reach the cap but not pass it; passing it closes the
+// connection through the ordinary close, and the client sees an orderly end.
+TEST_F(ServerSocketTest, UnsentOutputPastTheCapClosesTheConnection) {
+  LoopbackClient client = Connect({.receiveBuffer = 4096});
+  TCustomWinSocket& connection = Newest();
+  const int small = 16 * 1024;
+  setsockopt(connection.SocketHandle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+
+  connection.SendText(std::string(3 << 20, 'a'));
+  const std::size_t pending = connection.PendingOutput();
+  ASSERT_GT(pending, 0u);
+  ASSERT_LT(pending, Limits::kMaxUnsentOutput);
+  connection.SendText(std::string(Limits::kMaxUnsentOutput - pending, 'b'));
+  EXPECT_TRUE(connection.Connected()) << "exactly at the cap";
+  EXPECT_EQ(connection.PendingOutput(), Limits::kMaxUnsentOutput);
+
+  connection.SendText("c");
+  EXPECT_FALSE(connection.Connected());
+  EXPECT_EQ(Kinds(), (std::vector<std::string>{"connect", "disconnect"}));
+  EXPECT_EQ(connection.PendingOutput(), 0u);
+  loop_.EndEvent();
+  EXPECT_EQ(server_.ActiveConnections(), 0);
+
+  EXPECT_EQ(client.WaitForEnd(support::kPatience), LoopbackClient::End::Orderly);
+  EXPECT_GT(client.Received().size(), 0u);
+  EXPECT_EQ(client.Received().find_first_not_of('a'), std::string::npos)
+      << "only bytes the socket had taken arrive";
+}
+
+TEST_F(ServerSocketTest, DeactivationClosesEveryConnectionWithoutEvents) {
+  std::vector<LoopbackClient> clients;
+  for (int i = 0; i < 3; ++i) clients.push_back(Connect());
+
+  server_.SetActive(false);
+  EXPECT_FALSE(server_.Active());
+  EXPECT_EQ(server_.ActiveConnections(), 0);
+  EXPECT_EQ(server_.BoundPort(), 0);
+  EXPECT_EQ(Kinds(), (std::vector<std::string>{"connect", "connect", "connect"}));
+  for (auto& client : clients) EXPECT_EQ(client.WaitForEnd(support::kPatience), LoopbackClient::End::Orderly);
+}
+
+// Out of descriptors, accept fails. The listener must not spin the loop, the
+// open connections are still served, and the pending connection is accepted
+// once a descriptor is free again.
+TEST_F(ServerSocketTest, OutOfDescriptorsTheListenerWaitsWithoutSpinning) {
+  std::string served;
+  server_.OnClientRead = [&](TServerSocket&, TCustomWinSocket& socket) { served += socket.ReceiveText(); };
+  LoopbackClient existing = Connect();
+  LoopbackClient pending(server_.BoundPort());
+
+  const int reserve = support::LowestFreeDescriptor();
+  const int placeholder = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(placeholder, reserve);
+  // Results are checked once descriptors are free again: UBSan's type check
+  // opens a pipe and misreports when it cannot.
+  int events = 0;
+  int listedWhileShort = 0;
+  std::string servedWhileShort;
+  bool acceptedOnceFree = false;
+  {
+    // No descriptor below the limit is free while the placeholder holds its one.
+    support::DescriptorLimit limit(static_cast<rlim_t>(placeholder) + 1);
+    existing.Send("still served");
+    events = PumpFor(loop_, 300ms);
+    listedWhileShort = server_.ActiveConnections();
+    servedWhileShort = served;
+    close(placeholder);
+    acceptedOnceFree = static_cast<bool>(PumpUntil(loop_, [&] { return server_.ActiveConnections() == 2; }));
+  }
+  EXPECT_LE(events, 30) << "the loop spun on a listener it cannot accept from";
+  EXPECT_EQ(listedWhileShort, 1);
+  EXPECT_EQ(servedWhileShort, "still served");
+  EXPECT_TRUE(acceptedOnceFree);
+  EXPECT_EQ(Kinds(), (std::vector<std::string>{"connect", "connect"}));
+}
+
+}  // namespace
