@@ -84,6 +84,9 @@ bool TEasyServerSocket::HandlePacket(TCustomWinSocket& Socket, TEasySocketInfo& 
   } else if (sendTo == "UserID") {
     SendToUser(list.Values("SendTo.UserID"), list.Text());
   }
+  // Its own copy may have passed the sender's queue cap and closed it: a
+  // closed connection runs no command.
+  if (InfoOf(Socket) != &Info) return false;
   if (OnReceivePacket) OnReceivePacket(*this, Socket, Info, list);
   // A command may have closed this connection (a logout, for one).
   return InfoOf(Socket) == &Info;
