@@ -139,6 +139,9 @@ void TfmMain::SendUserOut(TEasySocketInfo& Info) {
 void TfmMain::SendIDinUse(TEasySocketInfo& Info) {
   TStringList list;
   list.SetValues("Code", "IDinUse");
+  // What waits goes first, so that a queue at its cap cannot keep the
+  // notice out; the bytes on the wire are the same.
+  Info.Flush();
   ServerSocket->SendTo(&Info, list.Text());
   Info.Flush();
 }

@@ -48,15 +48,17 @@ void TEasyServerSocket::HandleClientRead(TServerSocket&, TCustomWinSocket& Socke
   if (!info) return;
   try {
     info->Touch();
-    const std::string data = Socket.ReceiveText();
+    const std::string_view data = Socket.ReceiveText();
     if (InfoOf(Socket) != info) return;
     info->AppendReceived(data);
-    std::string packet;
+    std::string_view packet;
     while (info->ExtractPacket(packet)) {
-      if (!HandlePacket(Socket, *info, packet)) return;
+      if (!HandlePacket(Socket, *info, packet)) break;
     }
+    if (InfoOf(Socket) != info) return;
+    info->DiscardTaken();
     // A client that never sends the terminator would fill our memory.
-    if (info->RecvBuffer.size() > Limits::kMaxRecvBuffer) Socket.Close();
+    if (info->RecvBuffer().size() > Limits::kMaxRecvBuffer) Socket.Close();
   } catch (...) {
     // A failure while reading ends this connection and goes no further.
     try {
@@ -67,10 +69,9 @@ void TEasyServerSocket::HandleClientRead(TServerSocket&, TCustomWinSocket& Socke
 }
 
 bool TEasyServerSocket::HandlePacket(TCustomWinSocket& Socket, TEasySocketInfo& Info,
-                                     const std::string& Packet) {
+                                     std::string_view Packet) {
   if (Packet.empty()) {
-    Info.Flush();
-    Socket.SendText(std::string_view(&TEasySocketInfo::kTerminator, 1));
+    Info.AnswerPoll();
     return false;  // later packets wait for the next readable event
   }
   TStringList list;
@@ -83,6 +84,9 @@ bool TEasyServerSocket::HandlePacket(TCustomWinSocket& Socket, TEasySocketInfo& 
   } else if (sendTo == "UserID") {
     SendToUser(list.Values("SendTo.UserID"), list.Text());
   }
+  // Its own copy may have passed the sender's queue cap and closed it: a
+  // closed connection runs no command.
+  if (InfoOf(Socket) != &Info) return false;
   if (OnReceivePacket) OnReceivePacket(*this, Socket, Info, list);
   // A command may have closed this connection (a logout, for one).
   return InfoOf(Socket) == &Info;

@@ -67,7 +67,7 @@ class TEasyServerSocket {
   // One received packet: a poll is answered with the queue and one more
   // 0x07; anything else is parsed, routed by its SendTo value and raised.
   // False when the loop over the received packets must stop.
-  bool HandlePacket(TCustomWinSocket& Socket, TEasySocketInfo& Info, const std::string& Packet);
+  bool HandlePacket(TCustomWinSocket& Socket, TEasySocketInfo& Info, std::string_view Packet);
   // Empties the slot and keeps the record alive until the event is over,
   // since handlers further up the call chain may still hold it.
   TEasySocketInfo* Detach(TCustomWinSocket& socket);

@@ -16,15 +16,29 @@ void TEasySocketInfo::CheckIdle() {
   if (now - LastTime >= kIdleMs) Socket->Close();
 }
 
-void TEasySocketInfo::AppendReceived(std::string_view data) { RecvBuffer.append(data); }
+void TEasySocketInfo::AppendReceived(std::string_view data) {
+  if (data.empty()) return;
+  FRecvBuffer.erase(0, FRecvTaken);
+  FRecvTaken = 0;
+  FRecvBuffer.append(data);
+}
 
-bool TEasySocketInfo::ExtractPacket(std::string& packet) {
-  packet.clear();
-  const auto end = RecvBuffer.find(kTerminator);
-  if (end == std::string::npos) return false;
-  packet.assign(RecvBuffer, 0, end);
-  RecvBuffer.erase(0, end + 1);
+bool TEasySocketInfo::ExtractPacket(std::string_view& packet) {
+  packet = {};
+  const std::string_view rest = RecvBuffer();
+  const auto end = rest.find(kTerminator);
+  if (end == std::string_view::npos) return false;
+  packet = rest.substr(0, end);
+  FRecvTaken += end + 1;
   return true;
+}
+
+void TEasySocketInfo::DiscardTaken() {
+  if (FRecvTaken == FRecvBuffer.size())
+    std::string().swap(FRecvBuffer);
+  else
+    FRecvBuffer.erase(0, FRecvTaken);
+  FRecvTaken = 0;
 }
 
 void TEasySocketInfo::QueueText(std::string_view text) {
@@ -41,6 +55,11 @@ void TEasySocketInfo::Flush() {
   if (SendBuffer.empty()) return;
   const std::string queue = std::exchange(SendBuffer, std::string());
   Socket->SendText(queue);
+}
+
+void TEasySocketInfo::AnswerPoll() {
+  SendBuffer.push_back(kTerminator);
+  Flush();
 }
 
 std::string TEasySocketInfo::UserText() const {

@@ -1,11 +1,12 @@
 #include "platform/CustomWinSocket.h"
 
 #include <sys/epoll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "platform/Limits.h"
 #include "platform/ServerSocket.h"
@@ -45,57 +46,62 @@ void TCustomWinSocket::Ready(std::uint32_t events) {
   }
   if (!(events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP))) return;
 
-  int waiting = 0;
-  ioctl(handle_, FIONREAD, &waiting);
-  if (waiting > 0) {
-    readable_ = static_cast<std::size_t>(waiting);
-    readSinceEvent_ = false;
+  // The receive both tells whether bytes wait and takes them: the read event
+  // is raised only for bytes, and a receive of nothing is the peer's close.
+  const ssize_t received = Receive(ScratchBuffer());
+  if (received > 0) {
+    received_ = std::string_view(ScratchBuffer().data(), static_cast<std::size_t>(received));
     if (server_.OnClientRead) server_.OnClientRead(server_, *this);
     // Like a message-based socket, a connection that was not read from is
-    // not reported readable again until it is; this keeps the level-triggered
-    // readiness from spinning.
-    if (state_ == State::Open && !readSinceEvent_) {
+    // not reported readable again until it is; the bytes wait here.
+    if (!received_.empty() && state_ == State::Open) {
+      unread_.assign(received_);
       readArmed_ = false;
       UpdateWatch();
     }
-    return;
-  }
-  char probe;
-  const ssize_t peeked = recv(handle_, &probe, 1, MSG_PEEK);
-  if (peeked == 0) {
-    Close();  // the peer's orderly close
-  } else if (peeked < 0 && !WouldBlock(errno) && errno != EINTR) {
+    received_ = {};
+  } else if (received == 0) {
+    Close();
+  } else if (!WouldBlock(errno)) {
     Fail(TErrorEvent::eeReceive, errno);
   }
 }
 
-std::string TCustomWinSocket::ReceiveText() {
+std::span<char> TCustomWinSocket::ScratchBuffer() {
+  // One thread serves every connection: the bytes of one receive are handed
+  // out and appended elsewhere before the next receive on any connection.
+  static char scratch[64 * 1024];
+  return scratch;
+}
+
+ssize_t TCustomWinSocket::Receive(std::span<char> into) {
+  ssize_t received;
+  do {
+    received = recv(handle_, into.data(), into.size(), 0);
+  } while (received < 0 && errno == EINTR);
+  return received;
+}
+
+std::string_view TCustomWinSocket::ReceiveText() {
   if (state_ == State::Closed) return {};
-  std::size_t count = readable_;
-  readable_ = 0;
-  if (count == 0) {
-    int waiting = 0;
-    if (ioctl(handle_, FIONREAD, &waiting) == 0 && waiting > 0) count = static_cast<std::size_t>(waiting);
-  }
-  readSinceEvent_ = true;
   if (!readArmed_) {
     readArmed_ = true;
     UpdateWatch();
   }
-  if (count == 0) return {};
-
-  std::string data(count, '\0');
-  for (;;) {
-    const ssize_t received = recv(handle_, data.data(), count, 0);
-    if (received > 0) {
-      data.resize(static_cast<std::size_t>(received));
-      return data;
-    }
-    if (received == 0) return {};  // the close comes as an event of its own
-    if (errno == EINTR) continue;
-    if (!WouldBlock(errno)) Fail(TErrorEvent::eeReceive, errno);
-    return {};
+  if (!unread_.empty()) {
+    const std::span<char> scratch = ScratchBuffer();
+    const std::size_t count = std::min(unread_.size(), scratch.size());
+    unread_.copy(scratch.data(), count);
+    unread_.erase(0, count);
+    return std::string_view(scratch.data(), count);
   }
+  if (!received_.empty()) return std::exchange(received_, std::string_view());
+
+  const ssize_t received = Receive(ScratchBuffer());
+  if (received > 0) return std::string_view(ScratchBuffer().data(), static_cast<std::size_t>(received));
+  // A receive of nothing is the peer's close, which comes as an event of its own.
+  if (received < 0 && !WouldBlock(errno)) Fail(TErrorEvent::eeReceive, errno);
+  return {};
 }
 
 void TCustomWinSocket::SendText(std::string_view text) {
@@ -191,5 +197,6 @@ void TCustomWinSocket::Release() {
   handle_ = -1;
   std::string().swap(output_);
   outputSent_ = 0;
-  readable_ = 0;
+  received_ = {};
+  std::string().swap(unread_);
 }

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -33,7 +36,8 @@ class TCustomWinSocket {
   void SendText(std::string_view text);
   // The bytes waiting on the connection, received in one call; empty when
   // none wait, when the connection is closed, or when the receive failed.
-  std::string ReceiveText();
+  // The view stays valid until the next receive on any connection.
+  std::string_view ReceiveText();
 
   bool Connected() const { return state_ != State::Closed; }
   int SocketHandle() const { return handle_; }
@@ -45,6 +49,8 @@ class TCustomWinSocket {
   enum class State { Open, Closing, Closed };
 
   void Ready(std::uint32_t events);
+  static std::span<char> ScratchBuffer();
+  ssize_t Receive(std::span<char> into);
   void WriteOutput();
   void Fail(TErrorEvent event, int code);
   void UpdateWatch();
@@ -57,9 +63,10 @@ class TCustomWinSocket {
   void* data_ = nullptr;
   std::string output_;
   std::size_t outputSent_ = 0;
-  // Bytes known to wait, counted when the read event was raised.
-  std::size_t readable_ = 0;
-  bool readSinceEvent_ = false;
+  // Received when the read event was raised, not yet handed out.
+  std::string_view received_;
+  // Received bytes that a read event left untaken; handed out first.
+  std::string unread_;
   bool readArmed_ = true;
   WatchHandle watch_;
 };
