@@ -70,7 +70,7 @@ TEST(PacketLoop, BytesWithoutTerminatorWaitForTheRestOfThePacket) {
   ann.Send("SendTo=All\r\nMsg=he");
   const TEasySocketInfo* record = TEasyServerSocket::InfoOf(*server.Packets().Clients(0));
   ASSERT_TRUE(
-      support::PumpUntil(server.Loop(), [&] { return record->RecvBuffer == "SendTo=All\r\nMsg=he"; }));
+      support::PumpUntil(server.Loop(), [&] { return record->RecvBuffer() == "SendTo=All\r\nMsg=he"; }));
 
   EXPECT_EQ(server.Exchange(ann, "llo\r\n\a"s + kPoll), "SendTo=All\r\nMsg=hello\r\n\a\a");
 }

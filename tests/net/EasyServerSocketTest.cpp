@@ -152,7 +152,7 @@ TEST_F(EasyServerSocketTest, ConnectedEventSeesTheNewConnectionCountedWithItsRec
     recordInSlot = TEasyServerSocket::InfoOf(socket) == &info && info.Socket == &socket;
     EXPECT_EQ(&sender, &server_);
     EXPECT_EQ(info.LastTime, kStartTick);
-    EXPECT_EQ(info.RecvBuffer, "");
+    EXPECT_EQ(info.RecvBuffer(), "");
     EXPECT_EQ(info.SendBuffer, "");
     EXPECT_FALSE(info.LoggedIn);
   };
@@ -214,15 +214,15 @@ TEST_F(EasyServerSocketTest, ReadTouchesTheRecordAndCollectsTheBytes) {
   TEasySocketInfo& info = NewestInfo();
   tick_.Set(kStartTick + 25000);
   client.Send("he\0llo"s);
-  ASSERT_TRUE(PumpUntil(loop_, [&] { return info.RecvBuffer.size() == 6; }));
-  EXPECT_EQ(info.RecvBuffer, "he\0llo"s);
+  ASSERT_TRUE(PumpUntil(loop_, [&] { return info.RecvBuffer().size() == 6; }));
+  EXPECT_EQ(info.RecvBuffer(), "he\0llo"s);
   EXPECT_EQ(info.LastTime, kStartTick + 25000);
 }
 
 TEST_F(EasyServerSocketTest, BytesSentJustBeforeTheCloseAreCollectedBeforeDisconnected) {
   std::string collected;
   server_.OnClientDisconnected = [&](TEasyServerSocket&, TCustomWinSocket&, TEasySocketInfo& info) {
-    collected = info.RecvBuffer;
+    collected = info.RecvBuffer();
   };
   LoopbackClient client = Connect();
   client.Send("unfinished \0packet"s);
@@ -258,7 +258,7 @@ TEST_F(EasyServerSocketTest, FailingConnectedHandlerIsReportedAndServingGoesOn) 
   LoopbackClient second = Connect();
   TEasySocketInfo& info = NewestInfo();
   second.Send("still read");
-  EXPECT_TRUE(PumpUntil(loop_, [&] { return info.RecvBuffer == "still read"; }));
+  EXPECT_TRUE(PumpUntil(loop_, [&] { return info.RecvBuffer() == "still read"; }));
   EXPECT_EQ(failures_.size(), 1u);
 }
 
@@ -273,7 +273,7 @@ TEST_F(EasyServerSocketTest, FailingDisconnectedHandlerIsReportedAndTheConnectio
   ASSERT_TRUE(PumpUntil(loop_, [&] { return server_.ClientCount() == 1; }));
   EXPECT_EQ(failures_, std::vector<std::string>{"disconnected failed"});
   staying.Send("x");
-  EXPECT_TRUE(PumpUntil(loop_, [&] { return NewestInfo().RecvBuffer == "x"; }));
+  EXPECT_TRUE(PumpUntil(loop_, [&] { return NewestInfo().RecvBuffer() == "x"; }));
 }
 
 // A send that fails runs the error handling and closes the connection
@@ -442,7 +442,7 @@ TEST_P(ReceiveCap, ClosesAClientThatSendsTooMuchWithoutATerminator) {
   } else {
     ASSERT_TRUE(PumpUntil(loop_, [&] {
       client.FlushOutput();
-      return info.RecvBuffer.size() == GetParam().bytes;
+      return info.RecvBuffer().size() == GetParam().bytes;
     }));
     PumpFor(loop_, 20ms);
     EXPECT_TRUE(socket.Connected());
@@ -471,10 +471,10 @@ TEST_F(EasyServerSocketTest, ReceiveCapHoldsWhenTheBytesComeBehindPolls) {
   ASSERT_TRUE(PumpUntil(loop_, [&] {
     client.FlushOutput();
     client.Available();
-    return closed() || (client.UnsentBytes() == 0 && info.RecvBuffer.size() >= bulk.size());
+    return closed() || (client.UnsentBytes() == 0 && info.RecvBuffer().size() >= bulk.size());
   }));
   PumpFor(loop_, 50ms);
-  EXPECT_TRUE(closed()) << "the connection holds " << info.RecvBuffer.size()
+  EXPECT_TRUE(closed()) << "the connection holds " << info.RecvBuffer().size()
                         << " received bytes, more than the cap of " << Limits::kMaxRecvBuffer;
 }
 

@@ -40,10 +40,10 @@ TEST_P(ExtractPacket, CutsAtTheFirstTerminator) {
   info.AppendReceived(GetParam().buffer);
   for (std::size_t i = 0; i < GetParam().steps.size(); ++i) {
     const Extraction& step = GetParam().steps[i];
-    std::string packet = "stale";
+    std::string_view packet = "stale";
     EXPECT_EQ(info.ExtractPacket(packet), step.found) << "call " << i + 1;
     EXPECT_EQ(packet, step.packet) << "call " << i + 1;
-    EXPECT_EQ(info.RecvBuffer, step.left) << "call " << i + 1;
+    EXPECT_EQ(info.RecvBuffer(), step.left) << "call " << i + 1;
   }
 }
 
@@ -65,12 +65,12 @@ TEST(EasySocketInfoTest, ReceivedBytesJoinAcrossAppends) {
   TEasySocketInfo info(nullptr);
   info.AppendReceived("AB");
   info.AppendReceived("");
-  std::string packet;
+  std::string_view packet;
   EXPECT_FALSE(info.ExtractPacket(packet));
   info.AppendReceived("C\aD");
   EXPECT_TRUE(info.ExtractPacket(packet));
   EXPECT_EQ(packet, "ABC");
-  EXPECT_EQ(info.RecvBuffer, "D");
+  EXPECT_EQ(info.RecvBuffer(), "D");
 }
 
 struct QueueCase {
@@ -112,7 +112,7 @@ TEST(EasySocketInfoTest, StartsAtTheCurrentTickEmptyAndLoggedOut) {
   EXPECT_EQ(info.LastTime, 4242u);
   EXPECT_EQ(info.Socket, nullptr);
   EXPECT_EQ(info.SendBuffer, "");
-  EXPECT_EQ(info.RecvBuffer, "");
+  EXPECT_EQ(info.RecvBuffer(), "");
   EXPECT_EQ(info.UserID, "");
   EXPECT_EQ(info.UserName, "");
   EXPECT_FALSE(info.LoggedIn);

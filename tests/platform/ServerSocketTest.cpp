@@ -126,7 +126,7 @@ TEST_F(ServerSocketTest, ReceiveTextTakesWhatWaitedWhenTheEventCame) {
   std::vector<std::string> reads;
   server_.OnClientRead = [&](TServerSocket&, TCustomWinSocket& socket) {
     if (reads.empty()) client.Send("second");
-    reads.push_back(socket.ReceiveText());
+    reads.emplace_back(socket.ReceiveText());
   };
   client.Send("first");
 
