@@ -69,7 +69,7 @@ void BM_ParseLargePacket(benchmark::State& state) {
   for (auto _ : state) {
     TStringList list;
     list.SetText(packet);
-    benchmark::DoNotOptimize(list.Lines().data());
+    benchmark::DoNotOptimize(list.Text().data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * packet.size()));
 }

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 
 namespace {
 
 constexpr char kCR = '\r';
 constexpr char kLF = '\n';
 constexpr char kSeparator = '=';
+constexpr std::string_view kLineEnd = "\r\n";
 
 bool IsLineBreak(char c) { return c == kCR || c == kLF; }
 
@@ -63,68 +65,103 @@ bool EqualsFolded(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::string TStringList::Text() const {
-  std::string text;
-  AppendTextTo(text);
-  return text;
-}
-
 void TStringList::AppendTextTo(std::string& out) const {
-  std::size_t size = out.size();
-  for (const std::string& line : lines_) size += line.size() + 2;
+  const std::size_t size = out.size() + text_.size();
   // Grows geometrically, so that appending block after block to one buffer
   // stays linear.
   if (size > out.capacity()) out.reserve(std::max(size, 2 * out.capacity()));
-  for (const std::string& line : lines_) out.append(line).append("\r\n", 2);
+  out.append(text_);
 }
 
 void TStringList::SetText(std::string_view text) {
-  // Parsed into a fresh vector, so that text may point into one of the lines.
-  std::vector<std::string> lines;
+  // Parsed into fresh storage, so that text may point into this block.
+  std::string joined;
+  std::vector<Line> lines;
   if (!text.empty()) {
     if (const void* nul = std::memchr(text.data(), '\0', text.size())) {
       text = text.substr(0, static_cast<const char*>(nul) - text.data());
     }
-    lines.reserve(CountLines(text));
+    const std::size_t count = CountLines(text);
+    lines.reserve(count);
+    // Each line end becomes CR LF: at most one byte more per line, and two
+    // for a last line without one.
+    joined.resize(text.size() + count + 2);
+    char* out = joined.data();
     const char* p = text.data();
     const char* const end = p + text.size();
     while (p != end) {
       const char* const line_end = FindLineBreak(p, end);
-      lines.emplace_back(p, line_end);
+      const auto length = static_cast<std::size_t>(line_end - p);
+      lines.push_back({static_cast<std::size_t>(out - joined.data()), length});
+      std::memcpy(out, p, length);
+      out += length;
+      *out++ = kCR;
+      *out++ = kLF;
       if (line_end == end) break;
       p = line_end + 1;
       if (*line_end == kCR && p != end && *p == kLF) ++p;
     }
+    joined.resize(static_cast<std::size_t>(out - joined.data()));
   }
+  text_ = std::move(joined);
   lines_ = std::move(lines);
+}
+
+std::string_view TStringList::Strings(std::size_t index) const {
+  const Line& line = lines_.at(index);
+  return std::string_view(text_).substr(line.offset, line.length);
+}
+
+std::vector<std::string> TStringList::Lines() const {
+  std::vector<std::string> lines;
+  lines.reserve(lines_.size());
+  for (std::size_t i = 0; i < lines_.size(); ++i) lines.emplace_back(Strings(i));
+  return lines;
 }
 
 std::string_view TStringList::Values(std::string_view name) const {
   const std::optional<std::size_t> found = IndexOfName(name);
   if (!found) return {};
-  return std::string_view(lines_[*found]).substr(name.size() + 1);
+  return Strings(*found).substr(name.size() + 1);
 }
 
 void TStringList::SetValues(std::string_view name, std::string_view value) {
   const std::optional<std::size_t> found = IndexOfName(name);
   if (value.empty()) {
-    if (found) lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(*found));
+    if (!found) return;
+    const Line removed = lines_[*found];
+    text_.erase(removed.offset, removed.length + kLineEnd.size());
+    lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(*found));
+    for (std::size_t i = *found; i < lines_.size(); ++i) lines_[i].offset -= removed.length + kLineEnd.size();
     return;
   }
-  // Built before the list changes, so that name and value may point into it.
+  // Built before the block changes, so that name and value may point into it.
   std::string line;
   line.reserve(name.size() + 1 + value.size());
   line.append(name).append(1, kSeparator).append(value);
-  if (found) {
-    lines_[*found] = std::move(line);
-  } else {
-    lines_.push_back(std::move(line));
-  }
+  if (found)
+    ReplaceLine(*found, line);
+  else
+    Add(line);
 }
 
 int TStringList::Add(std::string_view text) {
-  lines_.push_back(std::string(text));
+  const std::less<const char*> before;
+  if (!before(text.data(), text_.data()) && before(text.data(), text_.data() + text_.size()))
+    return Add(std::string(text));  // a view into this block would move as it grows
+  lines_.push_back({text_.size(), text.size()});
+  text_.append(text).append(kLineEnd);
   return static_cast<int>(lines_.size() - 1);
+}
+
+void TStringList::ReplaceLine(std::size_t index, const std::string& line) {
+  Line& target = lines_[index];
+  text_.replace(target.offset, target.length, line);
+  const std::ptrdiff_t shift =
+      static_cast<std::ptrdiff_t>(line.size()) - static_cast<std::ptrdiff_t>(target.length);
+  target.length = line.size();
+  for (std::size_t i = index + 1; i < lines_.size(); ++i)
+    lines_[i].offset = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(lines_[i].offset) + shift);
 }
 
 // A line's separator is its first '='. The code page is taken as single-byte:
@@ -136,7 +173,7 @@ std::optional<std::size_t> TStringList::IndexOfName(std::string_view name) const
   if (name.find(kSeparator) != std::string_view::npos) return std::nullopt;
   const std::size_t n = name.size();
   for (std::size_t i = 0; i < lines_.size(); ++i) {
-    const std::string_view line = lines_[i];
+    const std::string_view line = Strings(i);
     if (line.size() > n && line[n] == kSeparator && EqualsFolded(line.substr(0, n), name)) return i;
   }
   return std::nullopt;

@@ -13,15 +13,16 @@
 // rejected.
 class TStringList {
  public:
-  // Every line followed by CR LF; empty when there are no lines.
-  std::string Text() const;
+  // Every line followed by CR LF; empty when there are no lines. The block
+  // keeps its text joined, so reading it copies nothing.
+  const std::string& Text() const { return text_; }
   // Appends what Text() returns to out, keeping what out already holds.
   void AppendTextTo(std::string& out) const;
   // Replaces all lines with the lines parsed from text.
   void SetText(std::string_view text);
 
   // The value part of the first line whose name part matches name, or empty
-  // when no line matches. The view points into that line and stays valid
+  // when no line matches. The view points into the block and stays valid
   // until the block next changes.
   std::string_view Values(std::string_view name) const;
   // A non-empty value replaces the first matching line, in place, by
@@ -33,10 +34,22 @@ class TStringList {
   // returns its position counted from 0.
   int Add(std::string_view text);
 
-  const std::vector<std::string>& Lines() const { return lines_; }
+  std::size_t Count() const { return lines_.size(); }
+  std::string_view Strings(std::size_t index) const;
+  // A copy of every line, for inspection.
+  std::vector<std::string> Lines() const;
 
  private:
-  std::optional<std::size_t> IndexOfName(std::string_view name) const;
+  // A line lies in text_ at offset, followed there by CR LF.
+  struct Line {
+    std::size_t offset;
+    std::size_t length;
+  };
 
-  std::vector<std::string> lines_;
+  std::optional<std::size_t> IndexOfName(std::string_view name) const;
+  // Puts line in place of the line at index, moving the lines after it.
+  void ReplaceLine(std::size_t index, const std::string& line);
+
+  std::string text_;
+  std::vector<Line> lines_;
 };
