@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstddef>
+
+#include "Codec.h"
+
+// Our protocol: a 92-byte greeting, then packets of name=value lines each
+// ended by 0x07; a poll answer ends with one extra 0x07.
+class ChatCodec final : public Codec {
+ public:
+  static constexpr std::size_t kGreetingSize = 92;
+  static constexpr char kTerminator = '\x07';
+
+  bool Next(std::string_view& in, Event& event) override;
+  void Reset() override { greeted_ = false; }
+  void Hello(std::string&) const override {}
+  bool NeedsPoll() const override { return true; }
+
+  void Join(std::string& out, std::string_view user, std::string_view channel) const override;
+  void Announce(std::string& out, std::string_view user) const override;
+  void Broadcast(std::string& out, std::string_view channel, std::string_view message) const override;
+  void SendToUser(std::string& out, std::string_view user, std::string_view message) const override;
+  void Poll(std::string& out) const override;
+  void Leave(std::string& out, std::string_view channel) const override;
+
+ private:
+  bool greeted_ = false;
+};

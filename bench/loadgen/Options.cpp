@@ -1,0 +1,85 @@
+#include "Options.h"
+
+#include <charconv>
+#include <string_view>
+
+namespace {
+
+template <typename Number>
+Number ParseNumber(std::string_view flag, std::string_view text, Number low) {
+  Number value{};
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value < low)
+    throw UsageError(std::string(flag) + ": not a number >= " + std::to_string(low) + ": " + std::string(text));
+  return value;
+}
+
+Target ParseTarget(std::string_view text) {
+  if (text == "ours") return Target::Ours;
+  if (text == "redis") return Target::Redis;
+  throw UsageError("--target: ours or redis, not " + std::string(text));
+}
+
+}  // namespace
+
+Options ParseOptions(int argc, const char* const* argv) {
+  Options options;
+  if (argc < 2) throw UsageError("no shape given");
+  options.shape = argv[1];
+  for (int i = 2; i < argc; ++i) {
+    const std::string_view flag = argv[i];
+    if (i + 1 >= argc) throw UsageError(std::string(flag) + " needs a value");
+    const std::string_view value = argv[++i];
+    if (flag == "--target") options.target = ParseTarget(value);
+    else if (flag == "--port") options.port = ParseNumber(flag, value, 1);
+    else if (flag == "--pid") options.pid = ParseNumber(flag, value, 1);
+    else if (flag == "-T" || flag == "--threads") options.threads = ParseNumber(flag, value, 1);
+    else if (flag == "-S") options.receivers = ParseNumber(flag, value, 1);
+    else if (flag == "-P") options.senders = ParseNumber(flag, value, 1);
+    else if (flag == "-B") options.bytes = ParseNumber(flag, value, 0);
+    else if (flag == "-M") options.messages = ParseNumber(flag, value, 0);
+    else if (flag == "-W") options.window = ParseNumber(flag, value, 1);
+    else if (flag == "-C") options.connections = ParseNumber(flag, value, 1);
+    else if (flag == "-L") options.logins = ParseNumber(flag, value, 0);
+    else if (flag == "-K") options.concurrency = ParseNumber(flag, value, 1);
+    else if (flag == "-D") options.seconds = ParseNumber(flag, value, 0.0);
+    else if (flag == "--connect-window") options.connectWindow = ParseNumber(flag, value, 0);
+    else if (flag == "--settle-ms") options.settleMs = ParseNumber(flag, value, 0);
+    else if (flag == "--timeout") options.timeout = ParseNumber(flag, value, 1.0);
+    else if (flag == "--poll") {
+      if (value != "continuous" && value != "after-sends") throw UsageError("--poll: continuous or after-sends");
+      options.pollAfterSends = value == "after-sends";
+    } else {
+      throw UsageError("unknown flag: " + std::string(flag));
+    }
+  }
+  if (options.port == 0 && options.shape != "wakeups") throw UsageError("--port is required");
+  if (options.pid == 0) throw UsageError("--pid is required: the server's processor time and memory come from /proc");
+  return options;
+}
+
+std::string UsageText(const char* program) {
+  return std::string("Usage: ") + program +
+         " SHAPE --target ours|redis --port N --pid PID [flags]\n"
+         "Drives a server on 127.0.0.1 with one workload shape and prints one line of\n"
+         "key=value results.\n"
+         "Shapes:\n"
+         "  fanout   S receivers joined and listening, P senders broadcasting M messages\n"
+         "           of B bytes each, at most W per sender in flight\n"
+         "  direct   S clients in pairs, each sending M messages of B bytes to its partner\n"
+         "  idle     C connections that poll every 20 s, L of them logged in, one probe\n"
+         "           polling every 10 ms; held for D seconds\n"
+         "  logins   L users logging in one after another, each polling once a second\n"
+         "  churn    K clients that connect, log in and log out, over and over, for D s\n"
+         "  wakeups  no clients: counts how often the server process runs in D seconds\n"
+         "Flags:\n"
+         "  -S -P -B -M -W -C -L -K -D    as above (defaults 1000 10 64 1000 8 1000 100 4 10)\n"
+         "  -T N                 worker threads (4)\n"
+         "  --connect-window N   connects in flight while setting up (4; 0 = no limit)\n"
+         "  --poll continuous|after-sends\n"
+         "                       fanout on our server: receivers poll all the time, or\n"
+         "                       only once every message was sent (a repeatable workload\n"
+         "                       for instruction counts)\n"
+         "  --settle-ms N        after-sends: wait before polling (500)\n"
+         "  --timeout S          give up a phase after S seconds (300)\n";
+}

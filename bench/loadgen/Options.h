@@ -1,0 +1,36 @@
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+#include "Codec.h"
+
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Everything a run is told on its command line. The letters follow the
+// workload descriptions: S receivers, P senders, B bytes, M messages, ...
+struct Options {
+  std::string shape;
+  Target target = Target::Ours;
+  int port = 0;
+  int pid = 0;
+  int threads = 4;
+  int receivers = 1000;      // -S
+  int senders = 10;          // -P
+  int bytes = 64;            // -B
+  int messages = 1000;       // -M
+  int window = 8;            // -W: messages in flight per sender
+  int connections = 1000;    // -C
+  int logins = 100;          // -L
+  int concurrency = 4;       // -K: clients at a time in churn
+  int connectWindow = 4;     // connects in flight while setting up
+  double seconds = 10;       // -D: churn length, idle hold, wake-up watch
+  bool pollAfterSends = false;
+  int settleMs = 500;
+  double timeout = 300;
+};
+
+Options ParseOptions(int argc, const char* const* argv);
+std::string UsageText(const char* program);
