@@ -99,8 +99,9 @@ void TEasyServerSocket::SendTo(TEasySocketInfo* Info, std::string_view Text) {
 void TEasyServerSocket::SendToAll(std::string_view Text) { SendToOther(nullptr, Text); }
 
 void TEasyServerSocket::SendToOther(const TEasySocketInfo* Except, std::string_view Text) {
-  for (int i = ClientCount() - 1; i >= 0; --i) {
-    TEasySocketInfo* info = InfoOf(*Clients(i));
+  const auto& connections = FServerSocket->ConnectionList();
+  for (std::size_t i = connections.size(); i-- > 0;) {
+    TEasySocketInfo* info = InfoOf(*connections[i]);
     if (info && info->LoggedIn && info != Except) SendTo(info, Text);
   }
 }
@@ -110,8 +111,9 @@ void TEasyServerSocket::SendToUser(std::string_view UserID, std::string_view Tex
 }
 
 TEasySocketInfo* TEasyServerSocket::FindUser(std::string_view UserID) const {
-  for (int i = ClientCount() - 1; i >= 0; --i) {
-    TEasySocketInfo* info = InfoOf(*Clients(i));
+  const auto& connections = FServerSocket->ConnectionList();
+  for (std::size_t i = connections.size(); i-- > 0;) {
+    TEasySocketInfo* info = InfoOf(*connections[i]);
     if (info && info->LoggedIn && info->UserID == UserID) return info;
   }
   return nullptr;

@@ -1,10 +1,17 @@
 #include "net/EasySocketInfo.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "platform/CustomWinSocket.h"
 #include "platform/Limits.h"
 #include "platform/Tick.h"
+
+namespace {
+
+constexpr std::size_t kQueueStart = 1024;
+
+}  // namespace
 
 TEasySocketInfo::TEasySocketInfo(TCustomWinSocket* socket) : LastTime(Tick::Now()), Socket(socket) {}
 
@@ -47,6 +54,10 @@ void TEasySocketInfo::QueueText(std::string_view text) {
     Socket->Close();
     return;
   }
+  const std::size_t size = SendBuffer.size() + text.size() + 1;
+  // A queue starts at a size that holds a few packets and then doubles,
+  // instead of climbing through the small steps of a fresh string.
+  if (size > SendBuffer.capacity()) SendBuffer.reserve(std::max({size, 2 * SendBuffer.capacity(), kQueueStart}));
   SendBuffer.append(text);
   SendBuffer.push_back(kTerminator);
 }

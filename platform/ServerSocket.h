@@ -35,6 +35,9 @@ class TServerSocket {
   int ActiveConnections() const { return static_cast<int>(connections_.size()); }
   // The connection at index; EListError outside the list.
   TCustomWinSocket* Connections(int index) const;
+  // The whole list, oldest first, for scans that visit every connection.
+  // It does not shrink during an event.
+  const std::vector<std::unique_ptr<TCustomWinSocket>>& ConnectionList() const { return connections_; }
 
   NotifyEvent OnClientConnect;
   NotifyEvent OnClientDisconnect;
