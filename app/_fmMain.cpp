@@ -1,5 +1,6 @@
 #include "app/_fmMain.h"
 
+#include "platform/FreedMemory.h"
 #include "text/StringList.h"
 
 namespace {
@@ -161,4 +162,7 @@ void TfmMain::TimerTimer(TTimer&) {
   for (int i = ServerSocket->ClientCount() - 1; i >= 0; --i) {
     if (TEasySocketInfo* info = TEasyServerSocket::InfoOf(*ServerSocket->Clients(i))) info->CheckIdle();
   }
+  // The sweep's tick is the server's one regular wake-up; it also returns
+  // what the queues sent since the last one have freed.
+  ReleaseFreedMemory();
 }

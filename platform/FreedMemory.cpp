@@ -1,0 +1,5 @@
+#include "platform/FreedMemory.h"
+
+#include <malloc.h>
+
+void ReleaseFreedMemory() { malloc_trim(0); }
