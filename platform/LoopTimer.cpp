@@ -25,20 +25,20 @@ LoopTimer::~LoopTimer() {
 }
 
 void LoopTimer::Start(std::uint32_t intervalMs, bool repeat) {
-  itimerspec spec{};
-  spec.it_value.tv_sec = intervalMs / 1000;
-  spec.it_value.tv_nsec = static_cast<long>(intervalMs % 1000) * 1000000L;
-  if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
-  if (repeat) spec.it_interval = spec.it_value;
-  if (timerfd_settime(fd_, 0, &spec, nullptr) < 0)
+  itimerspec setting{};
+  setting.it_value.tv_sec = intervalMs / 1000;
+  setting.it_value.tv_nsec = static_cast<long>(intervalMs % 1000) * 1000000L;
+  if (setting.it_value.tv_sec == 0 && setting.it_value.tv_nsec == 0) setting.it_value.tv_nsec = 1;
+  if (repeat) setting.it_interval = setting.it_value;
+  if (timerfd_settime(fd_, 0, &setting, nullptr) < 0)
     throw std::system_error(errno, std::generic_category(), "timerfd_settime");
   running_ = true;
   repeat_ = repeat;
 }
 
 void LoopTimer::Stop() {
-  itimerspec spec{};
-  timerfd_settime(fd_, 0, &spec, nullptr);
+  itimerspec setting{};
+  timerfd_settime(fd_, 0, &setting, nullptr);
   running_ = false;
 }
 
