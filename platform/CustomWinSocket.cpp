@@ -45,6 +45,12 @@ void TCustomWinSocket::Ready(std::uint32_t events) {
     if (state_ == State::Closed) return;
   }
   if (!(events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP))) return;
+  if (!readArmed_) {
+    // Bytes from an earlier event still wait untaken; receiving now would
+    // put newer bytes before them. Only a hang-up is reported meanwhile.
+    if (events & EPOLLHUP) Close();
+    return;
+  }
 
   // The receive both tells whether bytes wait and takes them: the read event
   // is raised only for bytes, and a receive of nothing is the peer's close.
