@@ -3,7 +3,6 @@
 // W in flight per client.
 #include <atomic>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "Client.h"
@@ -11,6 +10,7 @@
 #include "Crew.h"
 #include "Names.h"
 #include "Gate.h"
+#include "Listener.h"
 #include "Payload.h"
 #include "ProcWatch.h"
 #include "Shapes.h"
@@ -25,25 +25,21 @@ constexpr std::size_t kSendBacklog = 64 * 1024;
 // during the setup would slow every login down). Send: the pairs talk.
 enum class Phase { Setup, Gather, Send, Done };
 
-struct Run {
+struct Run : Tally {
   explicit Run(const Options& o) : options(o), gates(static_cast<std::size_t>(o.receivers)) {}
 
   const Options& options;
   std::atomic<Phase> phase{Phase::Setup};
   std::vector<Gate> gates;
-  std::atomic<int> joined{0};
-  std::atomic<int> lost{0};
-  std::atomic<std::uint64_t> notices{0};
 };
 
-class Peer final : public Client {
+class Peer final : public Listener {
  public:
   // Redis needs RESP3 here: one connection both listens and publishes.
   Peer(Worker& worker, Run& run, int index)
-      : Client(worker, run.options.target, true),
+      : Listener(worker, run.options.target, true, run, run.gates, NameOf('u', index), NameOf('u', index)),
         run_(run),
         index_(index),
-        user_(NameOf('u', index)),
         partner_(NameOf('u', index ^ 1)) {
     run.gates[static_cast<std::size_t>(index)].Bind(worker, *this);
   }
@@ -60,38 +56,25 @@ class Peer final : public Client {
   }
 
  protected:
-  void OnEvent(const Event& event) override {
-    switch (event.kind) {
-      case Event::Kind::Greeting:
-        Settle();
-        Wire().Join(Out(), user_, user_);
-        Flush();
-        parked_ = true;
-        break;
-      case Event::Kind::Joined:
-        ++run_.joined;
-        break;
-      case Event::Kind::Notice:
-        ++notices_;
-        break;
-      case Event::Kind::Message:
-        Take(event.text);
-        break;
-      case Event::Kind::AnswerEnd:
-        if (ShouldPoll())
-          PollNow();
-        else
-          parked_ = true;
-        break;
-      default:
-        break;
-    }
+  bool Expects(int from) const override { return from == (index_ ^ 1); }
+
+  bool ShouldPoll() const override {
+    const Phase phase = run_.phase.load();
+    if (phase == Phase::Gather) return true;
+    const auto messages = static_cast<std::uint64_t>(run_.options.messages);
+    return phase == Phase::Send && (Received() < messages || sent_ < run_.options.messages);
   }
 
-  void OnReadDone() override {
-    batch_.Flush(run_.gates);
-    if (notices_ > 0) run_.notices += std::exchange(notices_, 0);
+  // Our clients send their messages just ahead of each poll: a packet behind
+  // a poll would wait in the server until the next one.
+  void PollNow() override {
+    parked_ = false;
+    Pump();
+    Wire().Poll(Out());
+    Flush();
   }
+
+  void Park() override { parked_ = true; }
 
   void OnWritable() override {
     if (!Wire().NeedsPoll()) {
@@ -100,36 +83,8 @@ class Peer final : public Client {
     }
   }
 
-  void OnLost() override {
-    ++run_.lost;
-    Settle();
-  }
-
  private:
   Gate& Mine() { return run_.gates[static_cast<std::size_t>(index_)]; }
-
-  void Take(std::string_view message) {
-    Stamp stamp;
-    if (!ReadStamp(message, stamp) || stamp.from != (index_ ^ 1)) return;
-    Home().latency.Record(NowNs() - stamp.sentNs);
-    batch_.Count(stamp.from);
-    ++received_;
-  }
-
-  bool ShouldPoll() const {
-    const Phase phase = run_.phase.load();
-    if (phase == Phase::Gather) return true;
-    return phase == Phase::Send && (received_ < run_.options.messages || sent_ < run_.options.messages);
-  }
-
-  // Our clients send their messages just ahead of each poll: a packet behind
-  // a poll would wait in the server until the next one.
-  void PollNow() {
-    parked_ = false;
-    Pump();
-    Wire().Poll(Out());
-    Flush();
-  }
 
   void Pump() {
     if (run_.phase.load() != Phase::Send || !Connected()) return;
@@ -148,13 +103,9 @@ class Peer final : public Client {
 
   Run& run_;
   const int index_;
-  const std::string user_;
   const std::string partner_;
-  DeliveryBatch batch_;
   std::string payload_;
   int sent_ = 0;
-  int received_ = 0;
-  std::uint64_t notices_ = 0;
   bool parked_ = false;
 };
 
@@ -170,43 +121,28 @@ Report RunDirect(const Options& o) {
   const std::int64_t setupStart = NowNs();
   crew.Start();
   const auto clients = static_cast<std::uint64_t>(o.receivers);
-  const std::uint64_t loginNotices = o.target == Target::Ours ? clients * (clients - 1) / 2 : 0;
+  const std::uint64_t loginNotices = o.target == Target::Ours ? LoginNotices(o.receivers) : 0;
   bool complete = crew.WaitFor([&] { return crew.Settled() == o.receivers; }, o.timeout);
   const double connectSeconds = static_cast<double>(NowNs() - setupStart) / kNsPerSecond;
   run.phase = Phase::Gather;
   crew.WakeAll();
-  complete = complete && crew.WaitFor(
-                             [&] { return run.lost > 0 || (run.joined == o.receivers && run.notices >= loginNotices); },
-                             o.timeout);
+  complete = complete && crew.WaitFor([&] { return run.LoginsOver(o.receivers, loginNotices); }, o.timeout);
   const double setupSeconds = static_cast<double>(NowNs() - setupStart) / kNsPerSecond;
 
   const std::uint64_t expected = clients * static_cast<std::uint64_t>(o.messages);
-  const double cpuBefore = server.CpuSeconds();
-  const std::uint64_t readsBefore = crew.Reads();
-  const std::int64_t start = NowNs();
+  SendPhase send(server, crew);
   run.phase = Phase::Send;
   crew.WakeAll();
   complete = complete && crew.WaitFor([&] { return DeliveredThrough(run.gates) >= expected || run.lost > 0; },
                                       o.timeout);
-  const std::int64_t end = NowNs();
-  const double cpu = server.CpuSeconds() - cpuBefore;
-  const std::uint64_t reads = crew.Reads() - readsBefore;
+  send.End();
   run.phase = Phase::Done;
   crew.Stop();
 
-  const std::uint64_t delivered = DeliveredThrough(run.gates);
-  const double seconds = static_cast<double>(end - start) / kNsPerSecond;
-  const Histogram latency = crew.Latency();
   Report report("direct", o.target);
   report.Add("S", o.receivers).Add("B", o.bytes).Add("M", o.messages).Add("W", o.window);
   report.Add("complete", complete && run.lost == 0 ? 1 : 0).Add("lost", run.lost.load());
-  report.Add("connect_s", connectSeconds).Add("setup_s", setupSeconds).Add("deliveries", delivered).Add("seconds", seconds);
-  report.Add("deliveries_per_s", seconds > 0 ? static_cast<double>(delivered) / seconds : 0.0);
-  report.Add("p50_us", static_cast<double>(latency.Percentile(0.50)) / 1000);
-  report.Add("p99_us", static_cast<double>(latency.Percentile(0.99)) / 1000);
-  report.Add("client_reads", reads);
-  report.Add("deliveries_per_read", reads > 0 ? static_cast<double>(delivered) / static_cast<double>(reads) : 0.0);
-  report.Add("server_cpu_s", cpu);
-  report.Add("cpu_ns_per_delivery", delivered > 0 ? cpu * 1e9 / static_cast<double>(delivered) : 0.0);
+  report.Add("connect_s", connectSeconds).Add("setup_s", setupSeconds);
+  send.AddTo(report, DeliveredThrough(run.gates), crew.Latency());
   return report;
 }

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "Client.h"
@@ -13,6 +12,7 @@
 #include "Crew.h"
 #include "Names.h"
 #include "Gate.h"
+#include "Listener.h"
 #include "Payload.h"
 #include "ProcWatch.h"
 #include "Shapes.h"
@@ -34,7 +34,7 @@ constexpr std::int64_t kKeepAliveNs = 10 * kNsPerSecond;
 // send. Drain: (after-sends only) receivers poll until they have everything.
 enum class Phase { Setup, Gather, Quiet, Send, Drain, Done };
 
-struct Run {
+struct Run : Tally {
   explicit Run(const Options& o) : options(o), gates(static_cast<std::size_t>(o.senders)) {}
 
   std::uint64_t PerReceiver() const {
@@ -44,17 +44,15 @@ struct Run {
   const Options& options;
   std::atomic<Phase> phase{Phase::Setup};
   std::vector<Gate> gates;
-  std::atomic<int> joined{0};
   std::atomic<int> parked{0};
   std::atomic<int> sendersDone{0};
-  std::atomic<int> lost{0};
-  std::atomic<std::uint64_t> notices{0};
 };
 
-class Receiver final : public Client {
+class Receiver final : public Listener {
  public:
   Receiver(Worker& worker, Run& run, int index)
-      : Client(worker, run.options.target), run_(run), user_(NameOf('r', index)) {}
+      : Listener(worker, run.options.target, false, run, run.gates, NameOf('r', index), std::string(kChannel)),
+        run_(run) {}
 
   void Start() override { Connect(); }
 
@@ -63,68 +61,23 @@ class Receiver final : public Client {
   }
 
  protected:
-  void OnEvent(const Event& event) override {
-    switch (event.kind) {
-      case Event::Kind::Greeting:
-        Settle();
-        Wire().Join(Out(), user_, kChannel);
-        Flush();
-        Park();
-        break;
-      case Event::Kind::Joined:
-        ++run_.joined;
-        break;
-      case Event::Kind::Notice:
-        ++notices_;
-        break;
-      case Event::Kind::Message:
-        Take(event.text);
-        break;
-      case Event::Kind::AnswerEnd:
-        if (ShouldPoll())
-          PollNow();
-        else
-          Park();
-        break;
-      default:
-        break;
-    }
-  }
+  bool Expects(int from) const override { return from >= 0 && from < run_.options.senders; }
 
-  void OnReadDone() override {
-    batch_.Flush(run_.gates);
-    if (notices_ > 0) run_.notices += std::exchange(notices_, 0);
-  }
-
-  void OnLost() override {
-    ++run_.lost;
-    Settle();
-  }
-
- private:
-  void Take(std::string_view message) {
-    Stamp stamp;
-    if (!ReadStamp(message, stamp) || stamp.from < 0 || stamp.from >= run_.options.senders) return;
-    Home().latency.Record(NowNs() - stamp.sentNs);
-    batch_.Count(stamp.from);
-    ++received_;
-  }
-
-  bool ShouldPoll() const {
+  bool ShouldPoll() const override {
     if (!Wire().NeedsPoll()) return false;
     switch (run_.phase.load()) {
       case Phase::Gather:
         return true;
       case Phase::Send:
-        return !run_.options.pollAfterSends && received_ < run_.PerReceiver();
+        return !run_.options.pollAfterSends && Received() < run_.PerReceiver();
       case Phase::Drain:
-        return received_ < run_.PerReceiver();
+        return Received() < run_.PerReceiver();
       default:
         return false;
     }
   }
 
-  void PollNow() {
+  void PollNow() override {
     if (parked_) {
       parked_ = false;
       --run_.parked;
@@ -133,17 +86,14 @@ class Receiver final : public Client {
     Flush();
   }
 
-  void Park() {
+  void Park() override {
     if (parked_) return;
     parked_ = true;
     ++run_.parked;
   }
 
+ private:
   Run& run_;
-  const std::string user_;
-  DeliveryBatch batch_;
-  std::uint64_t received_ = 0;
-  std::uint64_t notices_ = 0;
   bool parked_ = false;
 };
 
@@ -219,17 +169,12 @@ Report RunFanout(const Options& o) {
   const std::int64_t setupStart = NowNs();
   crew.Start();
   const auto receivers = static_cast<std::uint64_t>(o.receivers);
-  // On our server every login queues a UserIn for every user already in.
-  const std::uint64_t loginNotices = o.target == Target::Ours ? receivers * (receivers - 1) / 2 : 0;
+  const std::uint64_t loginNotices = o.target == Target::Ours ? LoginNotices(o.receivers) : 0;
   bool complete = crew.WaitFor([&] { return crew.Settled() == o.receivers + o.senders; }, o.timeout);
   const double connectSeconds = static_cast<double>(NowNs() - setupStart) / kNsPerSecond;
   run.phase = Phase::Gather;
   crew.WakeAll();
-  complete = complete && crew.WaitFor(
-                             [&] {
-                               return run.lost > 0 || (run.joined == o.receivers && run.notices >= loginNotices);
-                             },
-                             o.timeout);
+  complete = complete && crew.WaitFor([&] { return run.LoginsOver(o.receivers, loginNotices); }, o.timeout);
   if (o.pollAfterSends) {
     run.phase = Phase::Quiet;
     complete = complete && crew.WaitFor([&] { return run.parked == o.receivers; }, o.timeout);
@@ -237,9 +182,7 @@ Report RunFanout(const Options& o) {
   const double setupSeconds = static_cast<double>(NowNs() - setupStart) / kNsPerSecond;
 
   const std::uint64_t expected = receivers * run.PerReceiver();
-  const double cpuBefore = server.CpuSeconds();
-  const std::uint64_t readsBefore = crew.Reads();
-  const std::int64_t start = NowNs();
+  SendPhase send(server, crew);
   run.phase = Phase::Send;
   crew.WakeAll();
   if (o.pollAfterSends) {
@@ -250,26 +193,15 @@ Report RunFanout(const Options& o) {
   }
   complete = complete && crew.WaitFor([&] { return DeliveredThrough(run.gates) >= expected || run.lost > 0; },
                                       o.timeout);
-  const std::int64_t end = NowNs();
-  const double cpu = server.CpuSeconds() - cpuBefore;
-  const std::uint64_t reads = crew.Reads() - readsBefore;
+  send.End();
   run.phase = Phase::Done;
   crew.Stop();
 
-  const std::uint64_t delivered = DeliveredThrough(run.gates);
-  const double seconds = static_cast<double>(end - start) / kNsPerSecond;
-  const Histogram latency = crew.Latency();
   Report report("fanout", o.target);
   report.Add("S", o.receivers).Add("P", o.senders).Add("B", o.bytes).Add("M", o.messages).Add("W", o.window);
   report.Add("poll", o.pollAfterSends ? "after-sends" : "continuous");
   report.Add("complete", complete && run.lost == 0 ? 1 : 0).Add("lost", run.lost.load());
-  report.Add("connect_s", connectSeconds).Add("setup_s", setupSeconds).Add("deliveries", delivered).Add("seconds", seconds);
-  report.Add("deliveries_per_s", seconds > 0 ? static_cast<double>(delivered) / seconds : 0.0);
-  report.Add("p50_us", static_cast<double>(latency.Percentile(0.50)) / 1000);
-  report.Add("p99_us", static_cast<double>(latency.Percentile(0.99)) / 1000);
-  report.Add("client_reads", reads);
-  report.Add("deliveries_per_read", reads > 0 ? static_cast<double>(delivered) / static_cast<double>(reads) : 0.0);
-  report.Add("server_cpu_s", cpu);
-  report.Add("cpu_ns_per_delivery", delivered > 0 ? cpu * 1e9 / static_cast<double>(delivered) : 0.0);
+  report.Add("connect_s", connectSeconds).Add("setup_s", setupSeconds);
+  send.AddTo(report, DeliveredThrough(run.gates), crew.Latency());
   return report;
 }

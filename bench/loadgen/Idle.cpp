@@ -10,7 +10,6 @@
 #include <chrono>
 #include <string>
 #include <thread>
-#include <utility>
 
 #include "Client.h"
 #include "Clock.h"
@@ -18,6 +17,7 @@
 #include "Names.h"
 #include "ProcWatch.h"
 #include "Shapes.h"
+#include "Tally.h"
 #include "Worker.h"
 
 namespace {
@@ -31,14 +31,11 @@ constexpr std::int64_t kProbeNs = 10 * kNsPerMs;
 // connect and log in. Hold: everybody idles, the probe probes.
 enum class Phase { Crowd, Users, Hold, Done };
 
-struct Run {
+struct Run : Tally {
   explicit Run(const Options& o) : options(o) {}
 
   const Options& options;
   std::atomic<Phase> phase{Phase::Crowd};
-  std::atomic<int> joined{0};
-  std::atomic<int> lost{0};
-  std::atomic<std::uint64_t> notices{0};
 };
 
 enum class Role { User, Anonymous, Probe };
@@ -92,7 +89,7 @@ class Idler final : public Client {
         Ready();
         break;
       case Event::Kind::Notice:
-        ++notices_;
+        notices_.Count();
         break;
       case Event::Kind::AnswerEnd:
         polling_ = false;
@@ -105,7 +102,7 @@ class Idler final : public Client {
   }
 
   void OnReadDone() override {
-    if (notices_ > 0) run_.notices += std::exchange(notices_, 0);
+    notices_.Flush(run_.notices);
   }
 
   void OnLost() override {
@@ -145,7 +142,7 @@ class Idler final : public Client {
   const Role role_;
   const std::int64_t offsetNs_;
   std::int64_t pollSentNs_ = 0;
-  std::uint64_t notices_ = 0;
+  NoticeCount notices_;
   bool begun_ = false;
   bool polling_ = false;
   bool ready_ = false;
@@ -182,11 +179,8 @@ Report RunIdle(const Options& o) {
 
   run.phase = Phase::Users;
   crew.WakeAll();
-  const auto userCount = static_cast<std::uint64_t>(users);
-  const std::uint64_t loginNotices = o.target == Target::Ours ? userCount * (userCount - 1) / 2 : 0;
-  complete = complete && crew.WaitFor(
-                             [&] { return run.lost > 0 || (run.joined == users && run.notices >= loginNotices); },
-                             o.timeout);
+  const std::uint64_t loginNotices = o.target == Target::Ours ? LoginNotices(users) : 0;
+  complete = complete && crew.WaitFor([&] { return run.LoginsOver(users, loginNotices); }, o.timeout);
   const std::int64_t usersKb = server.RssKb();
   const double setupSeconds = static_cast<double>(NowNs() - setupStart) / kNsPerSecond;
 

@@ -5,7 +5,6 @@
 // SUBSCRIBE to it, so the notice traffic is the same L(L-1)/2 deliveries.
 #include <atomic>
 #include <string>
-#include <utility>
 
 #include "Client.h"
 #include "Clock.h"
@@ -13,17 +12,15 @@
 #include "Names.h"
 #include "ProcWatch.h"
 #include "Shapes.h"
+#include "Tally.h"
 #include "Worker.h"
 
 namespace {
 
 constexpr std::int64_t kPollNs = 1 * kNsPerSecond;
 
-struct Run {
-  std::atomic<int> joined{0};
-  std::atomic<int> lost{0};
+struct Run : Tally {
   std::atomic<std::int64_t> lastJoinNs{0};
-  std::atomic<std::uint64_t> notices{0};
 };
 
 class Newcomer final : public Client {
@@ -65,7 +62,7 @@ class Newcomer final : public Client {
         if (Wire().NeedsPoll()) Home().At(*this, NowNs() + kPollNs);
         break;
       case Event::Kind::Notice:
-        ++notices_;
+        notices_.Count();
         break;
       case Event::Kind::AnswerEnd:
         polling_ = false;
@@ -76,7 +73,7 @@ class Newcomer final : public Client {
   }
 
   void OnReadDone() override {
-    if (notices_ > 0) run_.notices += std::exchange(notices_, 0);
+    notices_.Flush(run_.notices);
   }
 
   void OnLost() override {
@@ -105,7 +102,7 @@ class Newcomer final : public Client {
   const std::string user_;
   const bool first_;
   Newcomer* next_ = nullptr;
-  std::uint64_t notices_ = 0;
+  NoticeCount notices_;
   bool begun_ = false;
   bool passed_ = false;
   bool polling_ = false;
@@ -131,8 +128,7 @@ Report RunLogins(const Options& o) {
   const std::int64_t start = NowNs();
   crew.Start();
   bool complete = crew.WaitFor([&] { return run.joined + run.lost >= o.logins; }, o.timeout);
-  const auto users = static_cast<std::uint64_t>(o.logins);
-  const std::uint64_t expected = users * (users - 1) / 2;
+  const std::uint64_t expected = LoginNotices(o.logins);
   complete = complete && crew.WaitFor([&] { return run.notices >= expected || run.lost > 0; }, o.timeout);
   const std::int64_t end = NowNs();
   const double cpu = server.CpuSeconds() - cpuBefore;
