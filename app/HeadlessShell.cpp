@@ -20,9 +20,8 @@ int RunHeadless(const char* programPath, const ShellOptions& options) {
     fmMain = std::make_unique<TfmMain>(*application);
     if (options.port) fmMain->ServerSocket->SetPort(*options.port);
   } catch (...) {
-    const std::string exeName = TApplication::ExeNameFromPath(programPath);
     std::fprintf(stderr, "%s: %s\n", kApplicationErrorCaption,
-                 TApplication::ApplicationErrorText(std::current_exception(), exeName).c_str());
+                 TApplication::ApplicationErrorText(std::current_exception(), programPath).c_str());
     return 1;
   }
 

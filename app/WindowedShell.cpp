@@ -36,9 +36,8 @@ bool TWindowedShell::Start() {
     if (options_.port) form_->ServerSocket->SetPort(*options_.port);
     window_ = std::make_unique<TQtFormWindow>(*form_);
   } catch (...) {
-    const std::string exeName = TApplication::ExeNameFromPath(programPath_);
     TQtStopBox::Show(nullptr, kApplicationErrorCaption,
-                     TApplication::ApplicationErrorText(std::current_exception(), exeName));
+                     TApplication::ApplicationErrorText(std::current_exception(), programPath_));
     return false;
   }
 
@@ -52,8 +51,7 @@ bool TWindowedShell::Start() {
   try {
     form_->DoCreate();
   } catch (...) {
-    TQtStopBox::Show(nullptr, application_->Title(),
-                     TApplication::WithPeriod(TApplication::MessageOf(std::current_exception())));
+    ShowNow(std::current_exception());
   }
   window_->show();
   return true;
@@ -65,13 +63,16 @@ int TWindowedShell::Run() {
   return 0;
 }
 
+void TWindowedShell::ShowNow(std::exception_ptr failure) {
+  TQtStopBox::Show(nullptr, application_->Title(), TApplication::WithPeriod(TApplication::MessageOf(failure)));
+}
+
 void TWindowedShell::Shutdown() {
   window_->hide();
   try {
     form_->DoDestroy();
   } catch (...) {
-    TQtStopBox::Show(nullptr, application_->Title(),
-                     TApplication::WithPeriod(TApplication::MessageOf(std::current_exception())));
+    ShowNow(std::current_exception());
   }
   window_.reset();
   form_.reset();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -32,6 +33,9 @@ class TWindowedShell {
   TQtFormWindow& Window() { return *window_; }
 
  private:
+  // Start-up and shutdown run outside the loop's dispatch, so their
+  // failures are shown at once rather than posted.
+  void ShowNow(std::exception_ptr failure);
   void Shutdown();
 
   std::string programPath_;

@@ -20,6 +20,14 @@ constexpr CommandEntry kCommands[] = {
 
 // Handler names match when they have the same length and every byte pair is
 // equal once bit 0x20 of both is cleared: "login", "LOGIN", "Login" alike.
+// A notice about one user: the user's description, then the Code line.
+TStringList UserNotice(const TEasySocketInfo& Info, std::string_view Code) {
+  TStringList list;
+  list.SetText(Info.UserText());
+  list.SetValues("Code", Code);
+  return list;
+}
+
 bool SameHandlerName(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -117,17 +125,11 @@ void TfmMain::rp_AskUserList(TCustomWinSocket&, TEasySocketInfo& SocketInfo, TSt
 }
 
 void TfmMain::SendOkLogin(TEasySocketInfo& Info) {
-  TStringList list;
-  list.SetText(Info.UserText());
-  list.SetValues("Code", "OkLogin");
-  ServerSocket->SendTo(&Info, list.Text());
+  ServerSocket->SendTo(&Info, UserNotice(Info, "OkLogin").Text());
 }
 
 void TfmMain::SendUserIn(TEasySocketInfo& Info) {
-  TStringList list;
-  list.SetText(Info.UserText());
-  list.SetValues("Code", "UserIn");
-  ServerSocket->SendToOther(&Info, list.Text());
+  ServerSocket->SendToOther(&Info, UserNotice(Info, "UserIn").Text());
 }
 
 void TfmMain::SendUserOut(TEasySocketInfo& Info) {

@@ -49,12 +49,12 @@ void TEasySocketInfo::DiscardTaken() {
 }
 
 void TEasySocketInfo::QueueText(std::string_view text) {
+  const std::size_t size = SendBuffer.size() + text.size() + 1;
   // A client that never polls would make its queue grow without end.
-  if (SendBuffer.size() + text.size() + 1 > Limits::kMaxSendBuffer) {
+  if (size > Limits::kMaxSendBuffer) {
     Socket->Close();
     return;
   }
-  const std::size_t size = SendBuffer.size() + text.size() + 1;
   // A queue starts at a size that holds a few packets and then doubles,
   // instead of climbing through the small steps of a fresh string.
   if (size > SendBuffer.capacity()) SendBuffer.reserve(std::max({size, 2 * SendBuffer.capacity(), kQueueStart}));

@@ -36,7 +36,6 @@ void ReportToStandardError(const std::string& caption, const std::string& text) 
 
 TApplication::TApplication(std::string_view programPath)
     : title_(TitleFromPath(programPath)),
-      exeName_(ExeNameFromPath(programPath)),
       loop_(std::make_unique<EventLoop>()),
       reporter_(&ReportToStandardError) {
   loop_->SetFailureSink([this](std::exception_ptr failure) { HandleException(failure); });
@@ -45,8 +44,6 @@ TApplication::TApplication(std::string_view programPath)
 void TApplication::HandleException(std::exception_ptr failure) {
   reporter_(title_, WithPeriod(MessageOf(failure)));
 }
-
-std::string TApplication::ExeNameFromPath(std::string_view programPath) { return BaseName(programPath); }
 
 std::string TApplication::TitleFromPath(std::string_view programPath) {
   std::string title = BaseName(programPath);
@@ -73,8 +70,8 @@ std::string TApplication::MessageOf(std::exception_ptr failure) {
   }
 }
 
-std::string TApplication::ApplicationErrorText(std::exception_ptr failure, std::string_view exeName) {
+std::string TApplication::ApplicationErrorText(std::exception_ptr failure, std::string_view programPath) {
   std::string message = MessageOf(failure);
   if (message.empty() || message.back() != '.') message += '.';
-  return "Exception " + ClassNameOf(failure) + " in module " + std::string(exeName) + ". " + message;
+  return "Exception " + ClassNameOf(failure) + " in module " + BaseName(programPath) + ". " + message;
 }

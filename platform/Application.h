@@ -20,7 +20,6 @@ class TApplication {
   TApplication& operator=(const TApplication&) = delete;
 
   const std::string& Title() const { return title_; }
-  const std::string& ExeName() const { return exeName_; }
   EventLoop& Loop() { return *loop_; }
 
   // Reports a failure with the period rule applied to its message. Without
@@ -35,18 +34,16 @@ class TApplication {
   // The program file's name without its directory, cut at its first period,
   // the first character kept and the rest lowercased.
   static std::string TitleFromPath(std::string_view programPath);
-  // The program file's name without its directory.
-  static std::string ExeNameFromPath(std::string_view programPath);
   // Appends a period when the message's last byte lies above the period in
   // byte order (a letter, a digit, a colon, any non-ASCII character).
   static std::string WithPeriod(std::string message);
   static std::string MessageOf(std::exception_ptr failure);
-  // The text of the report for a failure that stops the program at start-up.
-  static std::string ApplicationErrorText(std::exception_ptr failure, std::string_view exeName);
+  // The text of the report for a failure that stops the program at start-up;
+  // it names the program file without its directory.
+  static std::string ApplicationErrorText(std::exception_ptr failure, std::string_view programPath);
 
  private:
   std::string title_;
-  std::string exeName_;
   std::unique_ptr<EventLoop> loop_;
   Reporter reporter_;
 };

@@ -88,6 +88,14 @@ ssize_t TCustomWinSocket::Receive(std::span<char> into) {
   return received;
 }
 
+ssize_t TCustomWinSocket::Send(std::string_view bytes) {
+  ssize_t sent;
+  do {
+    sent = send(handle_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  return sent;
+}
+
 std::string_view TCustomWinSocket::ReceiveText() {
   if (state_ == State::Closed) return {};
   if (!readArmed_) {
@@ -113,10 +121,7 @@ std::string_view TCustomWinSocket::ReceiveText() {
 void TCustomWinSocket::SendText(std::string_view text) {
   if (state_ == State::Closed || text.empty()) return;
   if (PendingOutput() == 0) {
-    ssize_t sent;
-    do {
-      sent = send(handle_, text.data(), text.size(), MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
+    ssize_t sent = Send(text);
     if (sent < 0) {
       if (!WouldBlock(errno)) {
         Fail(TErrorEvent::eeSend, errno);
@@ -140,16 +145,14 @@ void TCustomWinSocket::SendText(std::string_view text) {
 }
 
 void TCustomWinSocket::WriteOutput() {
-  while (PendingOutput() > 0) {
-    const ssize_t sent = send(handle_, output_.data() + outputSent_, PendingOutput(), MSG_NOSIGNAL);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      if (!WouldBlock(errno)) Fail(TErrorEvent::eeSend, errno);
-      return;
-    }
-    outputSent_ += static_cast<std::size_t>(sent);
-    if (PendingOutput() > 0) return;  // the socket is full; wait for the next EPOLLOUT
+  if (PendingOutput() == 0) return;
+  const ssize_t sent = Send(std::string_view(output_).substr(outputSent_));
+  if (sent < 0) {
+    if (!WouldBlock(errno)) Fail(TErrorEvent::eeSend, errno);
+    return;
   }
+  outputSent_ += static_cast<std::size_t>(sent);
+  if (PendingOutput() > 0) return;  // the socket is full; wait for the next EPOLLOUT
   // An idle connection keeps no output capacity.
   std::string().swap(output_);
   outputSent_ = 0;

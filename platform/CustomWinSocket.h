@@ -50,7 +50,9 @@ class TCustomWinSocket {
 
   void Ready(std::uint32_t events);
   static std::span<char> ScratchBuffer();
+  // One receive or send, retried when a signal interrupts it.
   ssize_t Receive(std::span<char> into);
+  ssize_t Send(std::string_view bytes);
   void WriteOutput();
   void Fail(TErrorEvent event, int code);
   void UpdateWatch();
