@@ -1,26 +1,13 @@
 // The program entry: reads the command line, prepares the process, and runs
 // the server with its window or headless.
 #include <signal.h>
-#include <sys/resource.h>
 
 #include <cstdio>
 
 #include "app/HeadlessShell.h"
 #include "app/ShellOptions.h"
 #include "app/WindowedShell.h"
-
-namespace {
-
-// Every client holds a descriptor: allow as many as the hard limit does.
-void RaiseDescriptorLimit() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
-}
-
-}  // namespace
+#include "platform/DescriptorLimit.h"
 
 int main(int argc, char** argv) {
   ShellOptions options;

@@ -1,7 +1,6 @@
 // The load generator: one workload shape against one server, and one line
 // of results on standard output.
 #include <signal.h>
-#include <sys/resource.h>
 
 #include <cstdio>
 #include <exception>
@@ -10,6 +9,7 @@
 #include "Options.h"
 #include "ProcWatch.h"
 #include "Shapes.h"
+#include "platform/DescriptorLimit.h"
 
 namespace {
 
@@ -22,15 +22,6 @@ constexpr ShapeEntry kShapes[] = {
     {"fanout", RunFanout}, {"direct", RunDirect}, {"idle", RunIdle},
     {"logins", RunLogins}, {"churn", RunChurn},   {"wakeups", RunWakeups},
 };
-
-// Every connection costs a descriptor: take all that the hard limit allows.
-void RaiseDescriptorLimit() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
-}
 
 }  // namespace
 
