@@ -162,9 +162,13 @@ bool TfmMain::CheckLogin(std::string_view UserID, std::string_view Password) {
 
 void TfmMain::TimerTimer(TTimer&) {
   for (int i = ServerSocket->ClientCount() - 1; i >= 0; --i) {
-    if (TEasySocketInfo* info = TEasyServerSocket::InfoOf(*ServerSocket->Clients(i))) info->CheckIdle();
+    if (TEasySocketInfo* info = TEasyServerSocket::InfoOf(*ServerSocket->Clients(i))) {
+      info->ReleaseSpareMemory();
+      info->CheckIdle();
+    }
   }
-  // The sweep's tick is the server's one regular wake-up; it also returns
-  // what the queues sent since the last one have freed.
+  // The sweep's tick is the server's one regular wake-up. Queues keep their
+  // memory between polls; here the empty ones give it back, and the process
+  // returns to the system what has been freed since the last sweep.
   ReleaseFreedMemory();
 }

@@ -64,8 +64,20 @@ void TEasySocketInfo::QueueText(std::string_view text) {
 
 void TEasySocketInfo::Flush() {
   if (SendBuffer.empty()) return;
-  const std::string queue = std::exchange(SendBuffer, std::string());
+  // The queue is moved out while it is sent: a failed send runs the close
+  // path, which may queue more for this record.
+  std::string queue = std::exchange(SendBuffer, std::string());
   Socket->SendText(queue);
+  // A busy connection refills its queue at once, so its memory stays for the
+  // next packets; the idle sweep takes it back.
+  if (SendBuffer.empty()) {
+    queue.clear();
+    SendBuffer.swap(queue);
+  }
+}
+
+void TEasySocketInfo::ReleaseSpareMemory() {
+  if (SendBuffer.empty()) std::string().swap(SendBuffer);
 }
 
 void TEasySocketInfo::AnswerPoll() {

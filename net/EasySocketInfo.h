@@ -31,12 +31,15 @@ class TEasySocketInfo {
     return std::string_view(FRecvBuffer).substr(FRecvTaken);
   }
   void QueueText(std::string_view text);
-  // Hands the whole queue to one send and empties it. The record may be
-  // detached (a failed send closes the connection) when this returns.
+  // Hands the whole queue to one send and empties it, keeping its memory for
+  // what is queued next. The record may be detached (a failed send closes
+  // the connection) when this returns.
   void Flush();
   // The answer to a poll: the whole queue and then one more 0x07, handed to
   // one send, as Flush does with the queue alone.
   void AnswerPoll();
+  // Gives back the memory of an empty queue.
+  void ReleaseSpareMemory();
   std::string UserText() const;
 
   std::uint32_t LastTime;

@@ -119,6 +119,25 @@ TEST_F(fmMainTest, SweepClosesEverySilentConnectionNewestFirst) {
   EXPECT_TRUE(reports_.empty());
 }
 
+// The sweep gives back the memory that sent queues kept, and leaves alone a
+// queue that still waits for its poll.
+TEST_F(fmMainTest, SweepReleasesTheMemoryOfEmptyQueuesOnly) {
+  LoopbackClient polled = Connect();
+  LoopbackClient waiting = Connect();
+  TEasySocketInfo& polledInfo = *TEasyServerSocket::InfoOf(*form_.ServerSocket->Clients(0));
+  TEasySocketInfo& waitingInfo = *TEasyServerSocket::InfoOf(*form_.ServerSocket->Clients(1));
+  const std::string packet(3000, 'p');
+  polledInfo.QueueText(packet);
+  polledInfo.AnswerPoll();
+  ASSERT_GT(polledInfo.SendBuffer.capacity(), std::string().capacity());
+  waitingInfo.QueueText(packet);
+
+  form_.TimerTimer(*form_.Timer);
+  EXPECT_EQ(polledInfo.SendBuffer.capacity(), std::string().capacity());
+  EXPECT_EQ(waitingInfo.SendBuffer, packet + "\a");
+  EXPECT_TRUE(reports_.empty());
+}
+
 // Ticks after a wrap of the counter leave alone a connection whose last data
 // came before it, while one that went silent after the wrap is closed.
 TEST_F(fmMainTest, SweepComparesOnlyTicksOnTheSameSideOfTheWrap) {

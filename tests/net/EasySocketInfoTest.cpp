@@ -140,6 +140,32 @@ TEST_F(EasySocketInfoConnection, FlushSendsTheWholeQueueOnce) {
   EXPECT_EQ(client.Available(), 0u) << "a Flush of an empty queue sent something";
 }
 
+// A busy connection refills its queue after every answer: the memory of the
+// queue it sent serves the next packets, until ReleaseSpareMemory gives it
+// back, which it does only while the queue is empty.
+TEST_F(EasySocketInfoConnection, FlushKeepsTheQueueMemoryUntilReleased) {
+  LoopbackClient client = Connect();
+  TEasySocketInfo& info = NewestInfo();
+  const std::string packet(3000, 'p');
+  info.QueueText(packet);
+  const std::size_t capacity = info.SendBuffer.capacity();
+  const char* memory = info.SendBuffer.data();
+  info.Flush();
+  EXPECT_EQ(info.SendBuffer, "");
+  EXPECT_EQ(info.SendBuffer.capacity(), capacity);
+
+  info.QueueText(packet);
+  EXPECT_EQ(info.SendBuffer.data(), memory) << "the next packet took new memory";
+  info.ReleaseSpareMemory();
+  EXPECT_EQ(info.SendBuffer, packet + "\a") << "a queue with packets in it was dropped";
+  info.AnswerPoll();
+  info.ReleaseSpareMemory();
+  EXPECT_EQ(info.SendBuffer.capacity(), std::string().capacity());
+
+  ASSERT_TRUE(support::PumpUntil(loop_, [&] { return client.Available() >= 2 * packet.size() + 3; }));
+  EXPECT_EQ(client.Take(2 * packet.size() + 3), packet + "\a" + packet + "\a\a");
+}
+
 TEST_F(EasySocketInfoConnection, FlushOnAClosedConnectionEmptiesTheQueue) {
   LoopbackClient client = Connect();
   TCustomWinSocket& socket = Newest();
