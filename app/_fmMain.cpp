@@ -96,16 +96,16 @@ void TfmMain::ServerSocketReceivePacket(TEasyServerSocket&, TCustomWinSocket& AS
 }
 
 void TfmMain::rp_Login(TCustomWinSocket&, TEasySocketInfo& SocketInfo, TStringList& Packet) {
-  if (SocketInfo.LoggedIn) return;
+  if (SocketInfo.LoggedIn()) return;
   const std::string userID(Packet.Values("UserID"));
   if (!CheckLogin(userID, Packet.Values("Password"))) return;
-  SocketInfo.UserID = userID;
+  SocketInfo.SetUserID(userID);
   if (TEasySocketInfo* displaced = ServerSocket->FindUser(userID)) {
-    displaced->LoggedIn = false;
+    displaced->SetLoggedIn(false);
     SendIDinUse(*displaced);
     displaced->Socket->Close();
   }
-  SocketInfo.LoggedIn = true;
+  SocketInfo.SetLoggedIn(true);
   SendOkLogin(SocketInfo);
   SendUserIn(SocketInfo);
 }
@@ -116,7 +116,7 @@ void TfmMain::rp_AskUserList(TCustomWinSocket&, TEasySocketInfo& SocketInfo, TSt
   std::string listText;
   for (int i = 0; i < ServerSocket->ClientCount(); ++i) {
     const TEasySocketInfo* info = TEasyServerSocket::InfoOf(*ServerSocket->Clients(i));
-    if (info && info->LoggedIn) {
+    if (info && info->LoggedIn()) {
       listText += info->UserText();
       listText += "\nend.\n";
     }
@@ -135,7 +135,7 @@ void TfmMain::SendUserIn(TEasySocketInfo& Info) {
 void TfmMain::SendUserOut(TEasySocketInfo& Info) {
   TStringList list;
   list.SetValues("Code", "UserOut");
-  list.SetValues("UserID", Info.UserID);
+  list.SetValues("UserID", Info.UserID());
   ServerSocket->SendToOther(&Info, list.Text());
 }
 

@@ -23,7 +23,7 @@ void TEasyServerSocket::Close() {
 }
 
 void TEasyServerSocket::HandleClientConnect(TServerSocket&, TCustomWinSocket& Socket) {
-  auto record = std::make_unique<TEasySocketInfo>(&Socket);
+  auto record = std::make_unique<TEasySocketInfo>(&Socket, &FUsers, ++FConnectionsAccepted);
   TEasySocketInfo& info = *record;
   FRecords.emplace(&Socket, std::move(record));
   Socket.SetData(&info);
@@ -34,7 +34,7 @@ void TEasyServerSocket::HandleClientDisconnect(TServerSocket&, TCustomWinSocket&
   TEasySocketInfo* info = Detach(Socket);
   if (!info) return;
   if (OnClientDisconnected) OnClientDisconnected(*this, Socket, *info);
-  info->LoggedIn = false;
+  info->SetLoggedIn(false);
 }
 
 void TEasyServerSocket::HandleClientError(TServerSocket&, TCustomWinSocket& Socket, TErrorEvent,
@@ -102,7 +102,7 @@ void TEasyServerSocket::SendToOther(const TEasySocketInfo* Except, std::string_v
   const auto& connections = FServerSocket->ConnectionList();
   for (std::size_t i = connections.size(); i-- > 0;) {
     TEasySocketInfo* info = InfoOf(*connections[i]);
-    if (info && info->LoggedIn && info != Except) SendTo(info, Text);
+    if (info && info->LoggedIn() && info != Except) SendTo(info, Text);
   }
 }
 
@@ -110,19 +110,13 @@ void TEasyServerSocket::SendToUser(std::string_view UserID, std::string_view Tex
   SendTo(FindUser(UserID), Text);
 }
 
-TEasySocketInfo* TEasyServerSocket::FindUser(std::string_view UserID) const {
-  const auto& connections = FServerSocket->ConnectionList();
-  for (std::size_t i = connections.size(); i-- > 0;) {
-    TEasySocketInfo* info = InfoOf(*connections[i]);
-    if (info && info->LoggedIn && info->UserID == UserID) return info;
-  }
-  return nullptr;
-}
+TEasySocketInfo* TEasyServerSocket::FindUser(std::string_view UserID) const { return FUsers.Newest(UserID); }
 
 TEasySocketInfo* TEasyServerSocket::Detach(TCustomWinSocket& socket) {
   auto* info = InfoOf(socket);
   if (!info) return nullptr;
   socket.SetData(nullptr);
+  info->LeaveUserIndex();
   auto node = FRecords.extract(&socket);
   FDetached.push_back(std::move(node.mapped()));
   return info;

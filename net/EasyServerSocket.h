@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "net/EasySocketInfo.h"
+#include "net/UserIndex.h"
 #include "platform/EventLoop.h"
 #include "platform/ServerSocket.h"
 
@@ -50,8 +52,9 @@ class TEasyServerSocket {
   void SendToAll(std::string_view Text);
   void SendToOther(const TEasySocketInfo* Except, std::string_view Text);
   void SendToUser(std::string_view UserID, std::string_view Text);
-  // The logged-in record with this user ID, scanning from the newest
-  // connection down; nullptr when there is none.
+  // The logged-in record with this user ID on the newest connection, the
+  // first a walk down the connection list would meet; nullptr when there is
+  // none. One lookup in the user index.
   TEasySocketInfo* FindUser(std::string_view UserID) const;
 
   SocketEvent OnClientConnected;
@@ -73,6 +76,9 @@ class TEasyServerSocket {
   TEasySocketInfo* Detach(TCustomWinSocket& socket);
 
   std::unique_ptr<TServerSocket> FServerSocket;
+  // Declared before the records, which leave it as they are destroyed.
+  TUserIndex FUsers;
+  std::uint64_t FConnectionsAccepted = 0;
   std::unordered_map<const TCustomWinSocket*, std::unique_ptr<TEasySocketInfo>> FRecords;
   std::vector<std::unique_ptr<TEasySocketInfo>> FDetached;
   EndOfEventHook FRelease;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "net/UserIndex.h"
 #include "platform/CustomWinSocket.h"
 #include "platform/Limits.h"
 #include "platform/Tick.h"
@@ -13,7 +14,10 @@ constexpr std::size_t kQueueStart = 1024;
 
 }  // namespace
 
-TEasySocketInfo::TEasySocketInfo(TCustomWinSocket* socket) : LastTime(Tick::Now()), Socket(socket) {}
+TEasySocketInfo::TEasySocketInfo(TCustomWinSocket* socket, TUserIndex* users, std::uint64_t connectionOrder)
+    : LastTime(Tick::Now()), Socket(socket), ConnectionOrder(connectionOrder), FUsers(users) {}
+
+TEasySocketInfo::~TEasySocketInfo() { LeaveUserIndex(); }
 
 void TEasySocketInfo::Touch() { LastTime = Tick::Now(); }
 
@@ -86,5 +90,26 @@ void TEasySocketInfo::AnswerPoll() {
 }
 
 std::string TEasySocketInfo::UserText() const {
-  return "UserID=" + UserID + "\r\nUserName=" + UserName;
+  return "UserID=" + FUserID + "\r\nUserName=" + UserName;
+}
+
+void TEasySocketInfo::SetUserID(std::string_view userID) {
+  if (FLoggedIn && FUsers) FUsers->Remove(*this);
+  FUserID = userID;
+  if (FLoggedIn && FUsers) FUsers->Add(*this);
+}
+
+void TEasySocketInfo::SetLoggedIn(bool loggedIn) {
+  if (loggedIn == FLoggedIn) return;
+  FLoggedIn = loggedIn;
+  if (!FUsers) return;
+  if (loggedIn)
+    FUsers->Add(*this);
+  else
+    FUsers->Remove(*this);
+}
+
+void TEasySocketInfo::LeaveUserIndex() {
+  if (FLoggedIn && FUsers) FUsers->Remove(*this);
+  FUsers = nullptr;
 }

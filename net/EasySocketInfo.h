@@ -5,6 +5,7 @@
 #include <string_view>
 
 class TCustomWinSocket;
+class TUserIndex;
 
 // What the server knows of one connection: when data last arrived, the
 // packets queued for it, the bytes not yet cut into packets, and who is
@@ -12,7 +13,13 @@ class TCustomWinSocket;
 // either direction is followed by one byte 0x07.
 class TEasySocketInfo {
  public:
-  explicit TEasySocketInfo(TCustomWinSocket* socket);
+  // A record of the packet server is listed in its user index while logged
+  // in; ConnectionOrder grows with every connection the server accepts.
+  explicit TEasySocketInfo(TCustomWinSocket* socket, TUserIndex* users = nullptr,
+                           std::uint64_t connectionOrder = 0);
+  ~TEasySocketInfo();
+  TEasySocketInfo(const TEasySocketInfo&) = delete;
+  TEasySocketInfo& operator=(const TEasySocketInfo&) = delete;
 
   void Touch();
   // Closes the connection after 30000 ms or more of silence; leaves it alone
@@ -42,12 +49,20 @@ class TEasySocketInfo {
   void ReleaseSpareMemory();
   std::string UserText() const;
 
+  // Who is logged in here. Both change through these setters, so that the
+  // server's user index follows every change.
+  const std::string& UserID() const { return FUserID; }
+  void SetUserID(std::string_view userID);
+  bool LoggedIn() const { return FLoggedIn; }
+  void SetLoggedIn(bool loggedIn);
+  // Takes the record out of its user index for good: its connection is gone.
+  void LeaveUserIndex();
+
   std::uint32_t LastTime;
   TCustomWinSocket* const Socket;
+  const std::uint64_t ConnectionOrder;
   std::string SendBuffer;
-  std::string UserID;
   std::string UserName;
-  bool LoggedIn = false;
 
   static constexpr char kTerminator = '\x07';
   static constexpr std::uint32_t kIdleMs = 30000;
@@ -57,4 +72,7 @@ class TEasySocketInfo {
   // that cutting many packets from one read costs no more than one pass.
   std::string FRecvBuffer;
   std::size_t FRecvTaken = 0;
+  std::string FUserID;
+  bool FLoggedIn = false;
+  TUserIndex* FUsers;
 };

@@ -83,7 +83,7 @@ std::vector<std::string> ChatServer::LoggedInUsers() {
   std::vector<std::string> users;
   for (int i = 0; i < Packets().ClientCount(); ++i) {
     const TEasySocketInfo* info = TEasyServerSocket::InfoOf(*Packets().Clients(i));
-    if (info && info->LoggedIn) users.push_back(info->UserID);
+    if (info && info->LoggedIn()) users.push_back(info->UserID());
   }
   return users;
 }

@@ -154,7 +154,7 @@ TEST_F(EasyServerSocketTest, ConnectedEventSeesTheNewConnectionCountedWithItsRec
     EXPECT_EQ(info.LastTime, kStartTick);
     EXPECT_EQ(info.RecvBuffer(), "");
     EXPECT_EQ(info.SendBuffer, "");
-    EXPECT_FALSE(info.LoggedIn);
+    EXPECT_FALSE(info.LoggedIn());
   };
   LoopbackClient second = Connect();
 
@@ -168,14 +168,14 @@ TEST_F(EasyServerSocketTest, ConnectedEventSeesTheNewConnectionCountedWithItsRec
 // cleared after it.
 TEST_F(EasyServerSocketTest, OrderlyCloseRaisesDisconnectedWithTheSameRecord) {
   server_.OnClientConnected = [&](TEasyServerSocket&, TCustomWinSocket& socket, TEasySocketInfo& info) {
-    info.LoggedIn = true;
+    info.SetLoggedIn(true);
     events_.push_back({"connected", &socket, &info});
   };
   bool slotEmpty = false;
   bool loggedInDuringEvent = false;
   server_.OnClientDisconnected = [&](TEasyServerSocket&, TCustomWinSocket& socket, TEasySocketInfo& info) {
     slotEmpty = socket.Data() == nullptr;
-    loggedInDuringEvent = info.LoggedIn;
+    loggedInDuringEvent = info.LoggedIn();
     events_.push_back({"disconnected", &socket, &info});
     socket.Close();
   };
@@ -195,15 +195,15 @@ TEST_F(EasyServerSocketTest, CloseOutsideAnEventClearsLoggedInAfterTheDisconnect
   LoopbackClient client = Connect();
   TCustomWinSocket& socket = Newest();
   TEasySocketInfo& info = NewestInfo();
-  info.LoggedIn = true;
+  info.SetLoggedIn(true);
   bool loggedInDuringEvent = false;
   server_.OnClientDisconnected = [&](TEasyServerSocket&, TCustomWinSocket&, TEasySocketInfo& record) {
-    loggedInDuringEvent = record.LoggedIn;
+    loggedInDuringEvent = record.LoggedIn();
   };
   socket.Close();
 
   EXPECT_TRUE(loggedInDuringEvent);
-  EXPECT_FALSE(info.LoggedIn) << "the record is kept until the end of the event";
+  EXPECT_FALSE(info.LoggedIn()) << "the record is kept until the end of the event";
   EXPECT_EQ(server_.ClientCount(), 1);
   loop_.EndEvent();
   EXPECT_EQ(server_.ClientCount(), 0);

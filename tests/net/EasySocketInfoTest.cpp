@@ -101,7 +101,7 @@ TEST(EasySocketInfoTest, UserTextDescribesTheUser) {
   TEasySocketInfo info(nullptr);
   EXPECT_EQ(info.UserText(), "UserID=\r\nUserName=");
   EXPECT_EQ(info.UserText().size(), 18u);
-  info.UserID = "alice";
+  info.SetUserID("alice");
   EXPECT_EQ(info.UserText(), "UserID=alice\r\nUserName=");
   EXPECT_EQ(info.UserText().size(), 23u);
 }
@@ -113,9 +113,9 @@ TEST(EasySocketInfoTest, StartsAtTheCurrentTickEmptyAndLoggedOut) {
   EXPECT_EQ(info.Socket, nullptr);
   EXPECT_EQ(info.SendBuffer, "");
   EXPECT_EQ(info.RecvBuffer(), "");
-  EXPECT_EQ(info.UserID, "");
+  EXPECT_EQ(info.UserID(), "");
   EXPECT_EQ(info.UserName, "");
-  EXPECT_FALSE(info.LoggedIn);
+  EXPECT_FALSE(info.LoggedIn());
   tick.Set(5000);
   info.Touch();
   EXPECT_EQ(info.LastTime, 5000u);

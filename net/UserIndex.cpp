@@ -1,0 +1,33 @@
+#include "net/UserIndex.h"
+
+#include <algorithm>
+
+#include "net/EasySocketInfo.h"
+
+namespace {
+
+bool OlderConnection(const TEasySocketInfo* a, const TEasySocketInfo* b) {
+  return a->ConnectionOrder < b->ConnectionOrder;
+}
+
+}  // namespace
+
+void TUserIndex::Add(TEasySocketInfo& info) {
+  auto found = FByID.find(info.UserID());
+  if (found == FByID.end()) found = FByID.emplace(info.UserID(), std::vector<TEasySocketInfo*>{}).first;
+  std::vector<TEasySocketInfo*>& records = found->second;
+  records.insert(std::upper_bound(records.begin(), records.end(), &info, OlderConnection), &info);
+}
+
+void TUserIndex::Remove(TEasySocketInfo& info) {
+  const auto found = FByID.find(info.UserID());
+  if (found == FByID.end()) return;
+  std::vector<TEasySocketInfo*>& records = found->second;
+  std::erase(records, &info);
+  if (records.empty()) FByID.erase(found);
+}
+
+TEasySocketInfo* TUserIndex::Newest(std::string_view userID) const {
+  const auto found = FByID.find(userID);
+  return found == FByID.end() ? nullptr : found->second.back();
+}

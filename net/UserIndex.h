@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+class TEasySocketInfo;
+
+// The logged-in records of the open connections by user ID, so that finding
+// a user is one lookup instead of a walk over every connection. The records
+// of one ID are kept in the order of their connections, so the newest one
+// is the one a walk down the connection list meets first. The records keep
+// the index up to date as they log in and out or change their ID.
+class TUserIndex {
+ public:
+  void Add(TEasySocketInfo& info);
+  void Remove(TEasySocketInfo& info);
+  // The logged-in record of the newest connection with this ID, or nullptr.
+  TEasySocketInfo* Newest(std::string_view userID) const;
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
+  };
+
+  std::unordered_map<std::string, std::vector<TEasySocketInfo*>, Hash, std::equal_to<>> FByID;
+};
