@@ -13,9 +13,7 @@ bool OlderConnection(const TEasySocketInfo* a, const TEasySocketInfo* b) {
 }  // namespace
 
 void TUserIndex::Add(TEasySocketInfo& info) {
-  auto found = FByID.find(info.UserID());
-  if (found == FByID.end()) found = FByID.emplace(info.UserID(), std::vector<TEasySocketInfo*>{}).first;
-  std::vector<TEasySocketInfo*>& records = found->second;
+  std::vector<TEasySocketInfo*>& records = FByID[info.UserID()];
   records.insert(std::upper_bound(records.begin(), records.end(), &info, OlderConnection), &info);
 }
 
