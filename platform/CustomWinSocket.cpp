@@ -2,10 +2,13 @@
 
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <stdexcept>
 #include <utility>
 
 #include "platform/Limits.h"
@@ -96,6 +99,27 @@ ssize_t TCustomWinSocket::Send(std::string_view bytes) {
   return sent;
 }
 
+ssize_t TCustomWinSocket::Send(std::initializer_list<std::string_view> pieces) {
+  // The callers hand over at most a few pieces: a queue, the broadcasts
+  // that follow it, a terminator.
+  std::array<iovec, 4> vectors{};
+  std::size_t count = 0;
+  for (const std::string_view piece : pieces) {
+    if (piece.empty()) continue;
+    if (count == vectors.size()) throw std::logic_error("SendPieces takes at most 4 pieces");
+    vectors[count++] = {const_cast<char*>(piece.data()), piece.size()};
+  }
+  if (count == 1) return Send(std::string_view(static_cast<const char*>(vectors[0].iov_base), vectors[0].iov_len));
+  msghdr message{};
+  message.msg_iov = vectors.data();
+  message.msg_iovlen = count;
+  ssize_t sent;
+  do {
+    sent = sendmsg(handle_, &message, MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  return sent;
+}
+
 std::string_view TCustomWinSocket::ReceiveText() {
   if (state_ == State::Closed) return {};
   if (!readArmed_) {
@@ -118,21 +142,26 @@ std::string_view TCustomWinSocket::ReceiveText() {
   return {};
 }
 
-void TCustomWinSocket::SendText(std::string_view text) {
-  if (state_ == State::Closed || text.empty()) return;
+void TCustomWinSocket::SendText(std::string_view text) { SendPieces({text}); }
+
+void TCustomWinSocket::SendPieces(std::initializer_list<std::string_view> pieces) {
+  std::size_t total = 0;
+  for (const std::string_view piece : pieces) total += piece.size();
+  if (state_ == State::Closed || total == 0) return;
+  std::size_t sent = 0;
   if (PendingOutput() == 0) {
-    ssize_t sent = Send(text);
-    if (sent < 0) {
+    const ssize_t result = Send(pieces);
+    if (result < 0) {
       if (!WouldBlock(errno)) {
         Fail(TErrorEvent::eeSend, errno);
         return;
       }
-      sent = 0;
+    } else {
+      sent = static_cast<std::size_t>(result);
     }
-    text.remove_prefix(static_cast<std::size_t>(sent));
-    if (text.empty()) return;
+    if (sent == total) return;
   }
-  if (PendingOutput() + text.size() > Limits::kMaxUnsentOutput) {
+  if (PendingOutput() + (total - sent) > Limits::kMaxUnsentOutput) {
     Close();
     return;
   }
@@ -140,7 +169,11 @@ void TCustomWinSocket::SendText(std::string_view text) {
     output_.erase(0, outputSent_);
     outputSent_ = 0;
   }
-  output_.append(text);
+  for (const std::string_view piece : pieces) {
+    const std::size_t skipped = std::min(sent, piece.size());
+    output_.append(piece.substr(skipped));
+    sent -= skipped;
+  }
   UpdateWatch();
 }
 

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,6 +35,10 @@ class TCustomWinSocket {
   // Writes what the socket takes now and keeps the rest, in order, until the
   // socket can take more. Sends nothing on a closed connection.
   void SendText(std::string_view text);
+  // SendText for the pieces one after another, handed to one send. Every
+  // piece is read before any event is raised, so views into buffers that an
+  // event handler may change are safe here.
+  void SendPieces(std::initializer_list<std::string_view> pieces);
   // The bytes waiting on the connection, received in one call; empty when
   // none wait, when the connection is closed, or when the receive failed.
   // The view stays valid until the next receive on any connection.
@@ -53,6 +58,7 @@ class TCustomWinSocket {
   // One receive or send, retried when a signal interrupts it.
   ssize_t Receive(std::span<char> into);
   ssize_t Send(std::string_view bytes);
+  ssize_t Send(std::initializer_list<std::string_view> pieces);
   void WriteOutput();
   void Fail(TErrorEvent event, int code);
   void UpdateWatch();

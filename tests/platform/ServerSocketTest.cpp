@@ -280,6 +280,29 @@ TEST_F(ServerSocketTest, SendTextKeepsOrderWhenTheSocketTakesOnlyPart) {
   EXPECT_TRUE(connection.Connected());
 }
 
+// Pieces handed to one send come out as one text: a cut inside the second
+// piece keeps the part of it not yet taken, the pieces after it, and then
+// what a later send hands over.
+TEST_F(ServerSocketTest, SendPiecesKeepsOrderWhenTheSocketTakesOnlyPart) {
+  LoopbackClient client = Connect({.receiveBuffer = 4096});
+  TCustomWinSocket& connection = Newest();
+  const int small = 16 * 1024;
+  setsockopt(connection.SocketHandle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+
+  const std::string head = "head:";
+  std::string bulk(2 << 20, '\0');
+  for (std::size_t i = 0; i < bulk.size(); ++i) bulk[i] = static_cast<char>(i * 7 % 251);
+  connection.SendPieces({head, bulk, "", "\a"});
+  ASSERT_GT(connection.PendingOutput(), 1u) << "the cut must fall inside the bulk piece";
+  ASSERT_LT(connection.PendingOutput(), bulk.size()) << "the cut must fall inside the bulk piece";
+  connection.SendPieces({"tail", "\a"});
+
+  const std::string expected = head + bulk + "\a" + "tail\a";
+  ASSERT_TRUE(PumpUntil(loop_, [&] { return client.Available() >= expected.size(); }));
+  EXPECT_TRUE(client.Received() == expected) << "bytes out of order or lost";
+  EXPECT_EQ(connection.PendingOutput(), 0u);
+}
+
 // Unsent output may reach the cap but not pass it; passing it closes the
 // connection through the ordinary close, and the client sees an orderly end.
 TEST_F(ServerSocketTest, UnsentOutputPastTheCapClosesTheConnection) {
