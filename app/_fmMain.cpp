@@ -168,7 +168,9 @@ void TfmMain::TimerTimer(TTimer&) {
     }
   }
   // The sweep's tick is the server's one regular wake-up. Queues keep their
-  // memory between polls; here the empty ones give it back, and the process
-  // returns to the system what has been freed since the last sweep.
+  // memory between polls; here the empty ones give it back, the broadcast
+  // log drops what every queue has taken, and the process returns to the
+  // system what has been freed since the last sweep.
+  ServerSocket->ReleaseSpareMemory();
   ReleaseFreedMemory();
 }

@@ -1,5 +1,7 @@
 #include "net/EasyServerSocket.h"
 
+#include <algorithm>
+
 #include "platform/Limits.h"
 #include "text/StringList.h"
 
@@ -23,7 +25,7 @@ void TEasyServerSocket::Close() {
 }
 
 void TEasyServerSocket::HandleClientConnect(TServerSocket&, TCustomWinSocket& Socket) {
-  auto record = std::make_unique<TEasySocketInfo>(&Socket, &FUsers, ++FConnectionsAccepted);
+  auto record = std::make_unique<TEasySocketInfo>(&Socket, &FUsers, &FBroadcasts, ++FConnectionsAccepted);
   TEasySocketInfo& info = *record;
   FRecords.emplace(&Socket, std::move(record));
   Socket.SetData(&info);
@@ -98,12 +100,57 @@ void TEasyServerSocket::SendTo(TEasySocketInfo* Info, std::string_view Text) {
 
 void TEasyServerSocket::SendToAll(std::string_view Text) { SendToOther(nullptr, Text); }
 
-void TEasyServerSocket::SendToOther(const TEasySocketInfo* Except, std::string_view Text) {
+void TEasyServerSocket::SendToOther(TEasySocketInfo* Except, std::string_view Text) {
+  const bool exceptListens = Except && Except->Listening();
+  if (FBroadcasts.Listeners() == (exceptListens ? 1 : 0)) return;  // nobody to reach
+  const std::size_t bytes = Text.size() + 1;
+  // Only when the bound says some queue may pass its cap is the exact answer
+  // worth a walk; a queue that does pass takes the walk's own order.
+  if (FBroadcasts.MayPass(bytes, Limits::kMaxSendBuffer)) {
+    const ListenerScan scan = ScanListeners(Except);
+    FBroadcasts.SetReachBound(scan.reach);
+    if (FBroadcasts.Passes(scan.reachOfOthers, bytes, Limits::kMaxSendBuffer)) {
+      QueueForEachListener(Except, Text);
+      DropTakenBroadcasts();
+      return;
+    }
+  }
+  const TBroadcastLog::Position start = FBroadcasts.Append(Text);
+  if (exceptListens) Except->SkipBroadcast(start);
+  if (FBroadcasts.WantsDrop()) DropTakenBroadcasts();
+}
+
+void TEasyServerSocket::QueueForEachListener(const TEasySocketInfo* Except, std::string_view Text) {
   const auto& connections = FServerSocket->ConnectionList();
   for (std::size_t i = connections.size(); i-- > 0;) {
     TEasySocketInfo* info = InfoOf(*connections[i]);
     if (info && info->LoggedIn() && info != Except) SendTo(info, Text);
   }
+}
+
+TEasyServerSocket::ListenerScan TEasyServerSocket::ScanListeners(const TEasySocketInfo* except) const {
+  ListenerScan scan;
+  scan.oldest = FBroadcasts.End();
+  for (const auto& connection : FServerSocket->ConnectionList()) {
+    const TEasySocketInfo* info = InfoOf(*connection);
+    if (!info || !info->Listening()) continue;
+    const std::int64_t reach = info->QueueReach();
+    scan.reach = std::max(scan.reach, reach);
+    if (info != except) scan.reachOfOthers = std::max(scan.reachOfOthers, reach);
+    scan.oldest = std::min(scan.oldest, info->BroadcastsFrom());
+  }
+  return scan;
+}
+
+void TEasyServerSocket::DropTakenBroadcasts() {
+  const ListenerScan scan = ScanListeners(nullptr);
+  FBroadcasts.SetReachBound(scan.reach);
+  FBroadcasts.DropBefore(scan.oldest);
+}
+
+void TEasyServerSocket::ReleaseSpareMemory() {
+  DropTakenBroadcasts();
+  FBroadcasts.ReleaseSpareMemory();
 }
 
 void TEasyServerSocket::SendToUser(std::string_view UserID, std::string_view Text) {
@@ -116,7 +163,7 @@ TEasySocketInfo* TEasyServerSocket::Detach(TCustomWinSocket& socket) {
   auto* info = InfoOf(socket);
   if (!info) return nullptr;
   socket.SetData(nullptr);
-  info->LeaveUserIndex();
+  info->LeaveServer();
   auto node = FRecords.extract(&socket);
   FDetached.push_back(std::move(node.mapped()));
   return info;

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "net/BroadcastLog.h"
 #include "net/EasySocketInfo.h"
 #include "net/UserIndex.h"
 #include "platform/EventLoop.h"
@@ -48,14 +49,22 @@ class TEasyServerSocket {
 
   // Routing: each appends Text and one 0x07 to the send queues of the
   // logged-in records it names. Nothing is sent until the recipient polls.
+  // A broadcast is appended once, to the broadcast log that every logged-in
+  // record's queue continues into; the queues come out as if it had been
+  // appended to each of them, walking down the connection list.
   void SendTo(TEasySocketInfo* Info, std::string_view Text);
   void SendToAll(std::string_view Text);
-  void SendToOther(const TEasySocketInfo* Except, std::string_view Text);
+  void SendToOther(TEasySocketInfo* Except, std::string_view Text);
   void SendToUser(std::string_view UserID, std::string_view Text);
   // The logged-in record with this user ID on the newest connection, the
   // first a walk down the connection list would meet; nullptr when there is
   // none. One lookup in the user index.
   TEasySocketInfo* FindUser(std::string_view UserID) const;
+
+  // Drops the broadcasts every record has taken and gives back the memory
+  // the broadcast log does not use.
+  void ReleaseSpareMemory();
+  const TBroadcastLog& Broadcasts() const { return FBroadcasts; }
 
   SocketEvent OnClientConnected;
   SocketEvent OnClientDisconnected;
@@ -74,10 +83,23 @@ class TEasyServerSocket {
   // Empties the slot and keeps the record alive until the event is over,
   // since handlers further up the call chain may still hold it.
   TEasySocketInfo* Detach(TCustomWinSocket& socket);
+  // What a walk over the listening records finds: the greatest queue reach
+  // of all and of all but one, and the oldest position still to be taken.
+  struct ListenerScan {
+    std::int64_t reach = TBroadcastLog::kNoReach;
+    std::int64_t reachOfOthers = TBroadcastLog::kNoReach;
+    TBroadcastLog::Position oldest;
+  };
+  ListenerScan ScanListeners(const TEasySocketInfo* except) const;
+  void DropTakenBroadcasts();
+  // The broadcast as one append per recipient, for one that closes a queue
+  // at its cap: the closes and what their events queue come in walk order.
+  void QueueForEachListener(const TEasySocketInfo* Except, std::string_view Text);
 
   std::unique_ptr<TServerSocket> FServerSocket;
-  // Declared before the records, which leave it as they are destroyed.
+  // Declared before the records, which leave them as they are destroyed.
   TUserIndex FUsers;
+  TBroadcastLog FBroadcasts;
   std::uint64_t FConnectionsAccepted = 0;
   std::unordered_map<const TCustomWinSocket*, std::unique_ptr<TEasySocketInfo>> FRecords;
   std::vector<std::unique_ptr<TEasySocketInfo>> FDetached;

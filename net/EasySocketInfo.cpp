@@ -11,13 +11,28 @@
 namespace {
 
 constexpr std::size_t kQueueStart = 1024;
+constexpr std::string_view kTerminatorText{&TEasySocketInfo::kTerminator, 1};
+
+// A queue starts at a size that holds a few packets and then doubles,
+// instead of climbing through the small steps of a fresh string.
+void MakeRoom(std::string& queue, std::size_t size) {
+  if (size > queue.capacity()) queue.reserve(std::max({size, 2 * queue.capacity(), kQueueStart}));
+}
 
 }  // namespace
 
-TEasySocketInfo::TEasySocketInfo(TCustomWinSocket* socket, TUserIndex* users, std::uint64_t connectionOrder)
-    : LastTime(Tick::Now()), Socket(socket), ConnectionOrder(connectionOrder), FUsers(users) {}
+TEasySocketInfo::TEasySocketInfo(TCustomWinSocket* socket, TUserIndex* users, TBroadcastLog* broadcasts,
+                                 std::uint64_t connectionOrder)
+    : LastTime(Tick::Now()),
+      Socket(socket),
+      ConnectionOrder(connectionOrder),
+      FUsers(users),
+      FBroadcasts(broadcasts) {}
 
-TEasySocketInfo::~TEasySocketInfo() { LeaveUserIndex(); }
+TEasySocketInfo::~TEasySocketInfo() {
+  if (FLoggedIn && FUsers) FUsers->Remove(*this);
+  if (Listening()) FBroadcasts->Leave();
+}
 
 void TEasySocketInfo::Touch() { LastTime = Tick::Now(); }
 
@@ -53,25 +68,45 @@ void TEasySocketInfo::DiscardTaken() {
 }
 
 void TEasySocketInfo::QueueText(std::string_view text) {
+  TakeBroadcasts();
   const std::size_t size = SendBuffer.size() + text.size() + 1;
   // A client that never polls would make its queue grow without end.
   if (size > Limits::kMaxSendBuffer) {
     Socket->Close();
     return;
   }
-  // A queue starts at a size that holds a few packets and then doubles,
-  // instead of climbing through the small steps of a fresh string.
-  if (size > SendBuffer.capacity()) SendBuffer.reserve(std::max({size, 2 * SendBuffer.capacity(), kQueueStart}));
+  MakeRoom(SendBuffer, size);
   SendBuffer.append(text);
   SendBuffer.push_back(kTerminator);
+  if (Listening()) FBroadcasts->NoteReach(QueueReach());
 }
 
-void TEasySocketInfo::Flush() {
-  if (SendBuffer.empty()) return;
+void TEasySocketInfo::TakeBroadcasts() {
+  const std::string_view pending = PendingBroadcasts();
+  if (pending.empty()) return;
+  MakeRoom(SendBuffer, SendBuffer.size() + pending.size());
+  SendBuffer.append(pending);
+  FBroadcastsFrom += pending.size();
+}
+
+void TEasySocketInfo::SkipBroadcast(TBroadcastLog::Position start) {
+  if (!Listening()) return;
+  const std::string_view before = FBroadcasts->Between(FBroadcastsFrom, start);
+  if (!before.empty()) {
+    MakeRoom(SendBuffer, SendBuffer.size() + before.size());
+    SendBuffer.append(before);
+  }
+  FBroadcastsFrom = FBroadcasts->End();
+}
+
+void TEasySocketInfo::SendQueue(std::string_view after) {
+  const std::string_view broadcasts = PendingBroadcasts();
+  if (SendBuffer.empty() && broadcasts.empty() && after.empty()) return;
+  if (Listening()) FBroadcastsFrom = FBroadcasts->End();
   // The queue is moved out while it is sent: a failed send runs the close
   // path, which may queue more for this record.
   std::string queue = std::exchange(SendBuffer, std::string());
-  Socket->SendText(queue);
+  Socket->SendPieces({queue, broadcasts, after});
   // A busy connection refills its queue at once, so its memory stays for the
   // next packets; the idle sweep takes it back.
   if (SendBuffer.empty()) {
@@ -80,14 +115,15 @@ void TEasySocketInfo::Flush() {
   }
 }
 
+void TEasySocketInfo::Flush() { SendQueue({}); }
+
+void TEasySocketInfo::AnswerPoll() { SendQueue(kTerminatorText); }
+
 void TEasySocketInfo::ReleaseSpareMemory() {
   if (SendBuffer.empty()) std::string().swap(SendBuffer);
 }
 
-void TEasySocketInfo::AnswerPoll() {
-  SendBuffer.push_back(kTerminator);
-  Flush();
-}
+std::string TEasySocketInfo::QueuedText() const { return SendBuffer + std::string(PendingBroadcasts()); }
 
 std::string TEasySocketInfo::UserText() const {
   return "UserID=" + FUserID + "\r\nUserName=" + UserName;
@@ -101,7 +137,14 @@ void TEasySocketInfo::SetUserID(std::string_view userID) {
 
 void TEasySocketInfo::SetLoggedIn(bool loggedIn) {
   if (loggedIn == FLoggedIn) return;
+  // What was broadcast while logged in stays queued.
+  TakeBroadcasts();
+  if (FBroadcasts && !loggedIn) FBroadcasts->Leave();
   FLoggedIn = loggedIn;
+  if (FBroadcasts && loggedIn) {
+    FBroadcastsFrom = FBroadcasts->End();
+    FBroadcasts->Join(QueueReach());
+  }
   if (!FUsers) return;
   if (loggedIn)
     FUsers->Add(*this);
@@ -109,7 +152,10 @@ void TEasySocketInfo::SetLoggedIn(bool loggedIn) {
     FUsers->Remove(*this);
 }
 
-void TEasySocketInfo::LeaveUserIndex() {
+void TEasySocketInfo::LeaveServer() {
+  TakeBroadcasts();
+  if (Listening()) FBroadcasts->Leave();
+  FBroadcasts = nullptr;
   if (FLoggedIn && FUsers) FUsers->Remove(*this);
   FUsers = nullptr;
 }

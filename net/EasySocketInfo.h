@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "net/BroadcastLog.h"
+
 class TCustomWinSocket;
 class TUserIndex;
 
@@ -13,10 +15,11 @@ class TUserIndex;
 // either direction is followed by one byte 0x07.
 class TEasySocketInfo {
  public:
-  // A record of the packet server is listed in its user index while logged
-  // in; ConnectionOrder grows with every connection the server accepts.
+  // A record of the packet server is listed in its user index and listens
+  // to its broadcast log while logged in; ConnectionOrder grows with every
+  // connection the server accepts.
   explicit TEasySocketInfo(TCustomWinSocket* socket, TUserIndex* users = nullptr,
-                           std::uint64_t connectionOrder = 0);
+                           TBroadcastLog* broadcasts = nullptr, std::uint64_t connectionOrder = 0);
   ~TEasySocketInfo();
   TEasySocketInfo(const TEasySocketInfo&) = delete;
   TEasySocketInfo& operator=(const TEasySocketInfo&) = delete;
@@ -37,6 +40,8 @@ class TEasySocketInfo {
   std::string_view RecvBuffer() const {
     return std::string_view(FRecvBuffer).substr(FRecvTaken);
   }
+  // Appends text and one 0x07 to the queue; closes the connection instead
+  // when the queue would pass its cap.
   void QueueText(std::string_view text);
   // Hands the whole queue to one send and empties it, keeping its memory for
   // what is queued next. The record may be detached (a failed send closes
@@ -47,6 +52,20 @@ class TEasySocketInfo {
   void AnswerPoll();
   // Gives back the memory of an empty queue.
   void ReleaseSpareMemory();
+  // The whole queue: SendBuffer and then the broadcasts not yet taken.
+  std::string QueuedText() const;
+  std::size_t QueuedSize() const { return SendBuffer.size() + PendingBroadcasts().size(); }
+
+  // Broadcasts: a logged-in record of the packet server listens to the
+  // server's broadcast log, whose packets count as queued after SendBuffer.
+  bool Listening() const { return FLoggedIn && FBroadcasts; }
+  TBroadcastLog::Position BroadcastsFrom() const { return FBroadcastsFrom; }
+  std::int64_t QueueReach() const { return TBroadcastLog::Reach(SendBuffer.size(), FBroadcastsFrom); }
+  // Moves the broadcasts not yet taken into SendBuffer; the queue is the same.
+  void TakeBroadcasts();
+  // The last broadcast, which starts at `start`, is this record's own and
+  // not for it: what came before stays queued, the packet is passed over.
+  void SkipBroadcast(TBroadcastLog::Position start);
   std::string UserText() const;
 
   // Who is logged in here. Both change through these setters, so that the
@@ -55,12 +74,14 @@ class TEasySocketInfo {
   void SetUserID(std::string_view userID);
   bool LoggedIn() const { return FLoggedIn; }
   void SetLoggedIn(bool loggedIn);
-  // Takes the record out of its user index for good: its connection is gone.
-  void LeaveUserIndex();
+  // Takes the record out of its user index and broadcast log for good, its
+  // queue kept whole: its connection is gone.
+  void LeaveServer();
 
   std::uint32_t LastTime;
   TCustomWinSocket* const Socket;
   const std::uint64_t ConnectionOrder;
+  // The packets queued for this record; broadcasts follow from the log.
   std::string SendBuffer;
   std::string UserName;
 
@@ -68,6 +89,12 @@ class TEasySocketInfo {
   static constexpr std::uint32_t kIdleMs = 30000;
 
  private:
+  std::string_view PendingBroadcasts() const {
+    return Listening() ? FBroadcasts->From(FBroadcastsFrom) : std::string_view();
+  }
+  // Hands SendBuffer, the pending broadcasts and `after` to one send.
+  void SendQueue(std::string_view after);
+
   // Taken packets stay at the front until the next append or discard, so
   // that cutting many packets from one read costs no more than one pass.
   std::string FRecvBuffer;
@@ -75,4 +102,7 @@ class TEasySocketInfo {
   std::string FUserID;
   bool FLoggedIn = false;
   TUserIndex* FUsers;
+  TBroadcastLog* FBroadcasts;
+  // Where this record's share of the broadcast log begins while it listens.
+  TBroadcastLog::Position FBroadcastsFrom = 0;
 };

@@ -100,7 +100,7 @@ TEST(SendQueueCap, ClosesTheClientWhoseQueueWouldPassIt) {
   }));
   EXPECT_EQ(flooder.Take(1), "\a");
   ASSERT_EQ(TEasyServerSocket::InfoOf(*server.Packets().Clients(0)), queue) << "closed at the cap itself";
-  EXPECT_EQ(queue->SendBuffer.size(), Limits::kMaxSendBuffer);
+  EXPECT_EQ(queue->QueuedSize(), Limits::kMaxSendBuffer);
 
   EXPECT_EQ(server.Exchange(flooder, Packet({"SendTo=Other"}) + kPoll), UserOut("sleeper") + "\a");
   EXPECT_EQ(server.ReadUntilEnd(sleeper), "") << "the queue is dropped, not sent";

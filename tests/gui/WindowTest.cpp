@@ -317,7 +317,7 @@ TEST(MainWindow, ClosingTheWindowClosesClientsWithoutSendingTheirQueues) {
   ASSERT_TRUE(QTest::qWaitFor(
       [&] {
         TEasySocketInfo* info = shell.Form().ServerSocket->FindUser("bob");
-        return info && !info->SendBuffer.empty();
+        return info && info->QueuedSize() > 0;
       },
       5000));
 

@@ -153,7 +153,7 @@ TEST_F(EasyServerSocketTest, ConnectedEventSeesTheNewConnectionCountedWithItsRec
     EXPECT_EQ(&sender, &server_);
     EXPECT_EQ(info.LastTime, kStartTick);
     EXPECT_EQ(info.RecvBuffer(), "");
-    EXPECT_EQ(info.SendBuffer, "");
+    EXPECT_EQ(info.QueuedText(), "");
     EXPECT_FALSE(info.LoggedIn());
   };
   LoopbackClient second = Connect();

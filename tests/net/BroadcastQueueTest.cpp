@@ -1,0 +1,204 @@
+// A broadcast is kept once, in the server's broadcast log, and every
+// logged-in record's queue continues into it. Each queue must still read,
+// and reach the wire, exactly as if every packet had been appended to every
+// recipient's queue on a walk down the connection list.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <iterator>
+#include <list>
+#include <random>
+#include <string>
+
+#include "net/EasyServerSocket.h"
+#include "platform/Limits.h"
+#include "tests/net/ServerFixture.h"
+#include "tests/support/LoopDriver.h"
+
+namespace {
+
+using support::LoopbackClient;
+
+class BroadcastQueueTest : public ServerFixture {
+ protected:
+  struct Peer {
+    LoopbackClient client;
+    TEasySocketInfo* info;
+    std::string queued;  // what a queue of its own would hold
+  };
+
+  Peer& Add() {
+    LoopbackClient client = Connect();
+    peers_.push_back({std::move(client), &NewestInfo(), ""});
+    return peers_.back();
+  }
+  void LogIn(Peer& peer) {
+    peer.info->SetUserID("user" + std::to_string(peers_.size()));
+    peer.info->SetLoggedIn(true);
+  }
+  // What the client receives from now on, within the test's patience.
+  std::string Receive(Peer& peer, std::size_t count) {
+    EXPECT_TRUE(support::PumpUntil(loop_, [&] { return peer.client.Available() >= count; }));
+    return peer.client.Take(count);
+  }
+
+  // A list, so that a peer stays where it is while others come and go.
+  std::list<Peer> peers_;
+};
+
+TEST_F(BroadcastQueueTest, QueuesAndPollAnswersMatchAppendsToEveryRecipient) {
+  std::mt19937 random(20261221);
+  auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
+  // Sizes up to 20 KB make the log pass the size at which it drops what
+  // every listener has taken, many times over.
+  auto text = [&](int step) {
+    std::string body = "Step=" + std::to_string(step) + "\r\nBody=";
+    body.append(pick(4) == 0 ? pick(20000) : pick(100), static_cast<char>('a' + step % 26));
+    return body;
+  };
+  auto broadcast = [&](TEasySocketInfo* except, const std::string& packet) {
+    for (Peer& peer : peers_)
+      if (peer.info->LoggedIn() && peer.info != except) peer.queued += packet + "\a";
+  };
+  for (int i = 0; i < 3; ++i) Add();
+
+  int mismatches = 0;
+  for (int step = 0; step < 600; ++step) {
+    const std::size_t action = peers_.size() < 3 ? 0 : pick(10);
+    const auto at = std::next(peers_.begin(), static_cast<std::ptrdiff_t>(pick(peers_.size())));
+    Peer& peer = *at;
+    const std::string packet = text(step);
+    std::string what;
+    switch (action) {
+      case 0:
+        if (peers_.size() < 8) {
+          Add();
+          what = "connect";
+          break;
+        }
+        [[fallthrough]];
+      case 1:
+        LogIn(peer);
+        what = "log in";
+        break;
+      case 2:
+        peer.info->SetLoggedIn(false);
+        what = "log out";
+        break;
+      case 3:
+        server_.SendToOther(peer.info, packet);
+        broadcast(peer.info, packet);
+        what = "send to the others of one record";
+        break;
+      case 4:
+        server_.SendToAll(packet);
+        broadcast(nullptr, packet);
+        what = "send to all";
+        break;
+      case 5:
+        server_.SendTo(peer.info, packet);
+        peer.queued += packet + "\a";
+        what = "send to one";
+        break;
+      case 6: {
+        const std::string expected = peer.queued + "\a";
+        peer.info->AnswerPoll();
+        peer.queued.clear();
+        if (Receive(peer, expected.size()) != expected && mismatches++ == 0)
+          ADD_FAILURE() << "a poll answer differs at step " << step;
+        what = "poll";
+        break;
+      }
+      case 7: {
+        const std::string expected = peer.queued;
+        peer.info->Flush();
+        peer.queued.clear();
+        if (Receive(peer, expected.size()) != expected && mismatches++ == 0)
+          ADD_FAILURE() << "a flushed queue differs at step " << step;
+        what = "flush";
+        break;
+      }
+      case 8:
+        server_.ReleaseSpareMemory();
+        what = "sweep";
+        break;
+      default:
+        peer.info->Socket->Close();
+        loop_.EndEvent();
+        peers_.erase(at);
+        what = "close";
+        break;
+    }
+    for (const Peer& each : peers_) {
+      if (each.info->QueuedText() == each.queued) continue;
+      if (mismatches++ == 0) ADD_FAILURE() << "a queue differs after step " << step << " (" << what << ")";
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
+
+  for (Peer& peer : peers_) {
+    peer.info->AnswerPoll();
+    EXPECT_EQ(Receive(peer, peer.queued.size() + 1), peer.queued + "\a");
+  }
+  server_.ReleaseSpareMemory();
+  EXPECT_EQ(server_.Broadcasts().Size(), 0u) << "every queue was taken, yet the log keeps bytes";
+  EXPECT_TRUE(failures_.empty());
+}
+
+// A recipient whose queue would pass its cap is closed where the walk meets
+// it, and what its disconnected event broadcasts reaches the records the
+// walk has passed after the packet, and those it has not yet reached before.
+TEST_F(BroadcastQueueTest, ACapCloseInTheMiddleOfABroadcastKeepsTheWalkOrder) {
+  Peer& oldest = Add();
+  Peer& middle = Add();
+  Peer& newest = Add();
+  for (Peer* peer : {&oldest, &middle, &newest}) LogIn(*peer);
+  server_.OnClientDisconnected = [&](TEasyServerSocket& sender, TCustomWinSocket&, TEasySocketInfo& info) {
+    sender.SendToOther(&info, "Out");
+  };
+  server_.SendToAll("Earlier");
+  const std::string packet = "Packet";
+  const std::size_t filler = Limits::kMaxSendBuffer - middle.info->QueuedSize() - (packet.size() + 1) - 1;
+  server_.SendTo(middle.info, std::string(filler, 'f'));
+  ASSERT_EQ(middle.info->QueuedSize() + packet.size() + 1, Limits::kMaxSendBuffer) << "exactly at the cap";
+  server_.SendToAll(packet);
+  ASSERT_NE(TEasyServerSocket::InfoOf(*middle.info->Socket), nullptr) << "a queue may reach its cap";
+
+  server_.SendToAll(packet);
+  EXPECT_EQ(TEasyServerSocket::InfoOf(*server_.Clients(1)), nullptr) << "the queue passed its cap";
+  EXPECT_EQ(newest.info->QueuedText(), "Earlier\aPacket\aPacket\aOut\a");
+  EXPECT_EQ(oldest.info->QueuedText(), "Earlier\aPacket\aOut\aPacket\a");
+  loop_.EndEvent();
+  EXPECT_TRUE(failures_.empty());
+}
+
+// A listener that never polls holds the log no longer than its queue's cap
+// allows: it is closed there, and the log then lets go of what it held.
+TEST_F(BroadcastQueueTest, ALogKeptForASleeperIsBoundedAndLetGoWhenItCloses) {
+  Peer& sleeper = Add();
+  Peer& poller = Add();
+  LogIn(sleeper);
+  LogIn(poller);
+  TCustomWinSocket* sleeperSocket = sleeper.info->Socket;
+  const std::string packet(64 * 1024, 'b');
+  std::size_t largest = 0;
+  int sent = 0;
+  while (TEasyServerSocket::InfoOf(*sleeperSocket) != nullptr && sent < 200) {
+    server_.SendToAll(packet);
+    ++sent;
+    largest = std::max(largest, server_.Broadcasts().Size());
+    poller.info->Flush();
+    Receive(poller, packet.size() + 1);
+  }
+  ASSERT_EQ(TEasyServerSocket::InfoOf(*sleeperSocket), nullptr) << "the sleeper outlived its cap";
+  EXPECT_EQ(sent, static_cast<int>(Limits::kMaxSendBuffer / (packet.size() + 1)) + 1);
+  EXPECT_LE(largest, 2 * Limits::kMaxSendBuffer + packet.size());
+  EXPECT_LE(server_.Broadcasts().Size(), packet.size() + 1) << "the closed sleeper's share stayed";
+  loop_.EndEvent();
+
+  server_.ReleaseSpareMemory();
+  EXPECT_EQ(server_.Broadcasts().Size(), 0u);
+  EXPECT_TRUE(failures_.empty());
+}
+
+}  // namespace
