@@ -138,6 +138,27 @@ TEST_F(fmMainTest, SweepReleasesTheMemoryOfEmptyQueuesOnly) {
   EXPECT_TRUE(reports_.empty());
 }
 
+// The broadcast log keeps a packet while some queue has not taken it; the
+// sweep lets go of it once every queue has.
+TEST_F(fmMainTest, SweepDropsTheBroadcastsEveryQueueHasTaken) {
+  LoopbackClient first = Connect();
+  LoopbackClient second = Connect();
+  TEasySocketInfo& firstInfo = *TEasyServerSocket::InfoOf(*form_.ServerSocket->Clients(0));
+  TEasySocketInfo& secondInfo = *TEasyServerSocket::InfoOf(*form_.ServerSocket->Clients(1));
+  firstInfo.SetLoggedIn(true);
+  secondInfo.SetLoggedIn(true);
+  const std::string packet(3000, 'b');
+  form_.ServerSocket->SendToAll(packet);
+  firstInfo.AnswerPoll();
+
+  form_.TimerTimer(*form_.Timer);
+  EXPECT_EQ(secondInfo.QueuedText(), packet + "\a") << "the sweep took what a queue still waits for";
+  secondInfo.AnswerPoll();
+  form_.TimerTimer(*form_.Timer);
+  EXPECT_EQ(form_.ServerSocket->Broadcasts().Size(), 0u);
+  EXPECT_TRUE(reports_.empty());
+}
+
 // Ticks after a wrap of the counter leave alone a connection whose last data
 // came before it, while one that went silent after the wrap is closed.
 TEST_F(fmMainTest, SweepComparesOnlyTicksOnTheSameSideOfTheWrap) {
