@@ -103,5 +103,5 @@ class TEasyServerSocket {
   std::uint64_t FConnectionsAccepted = 0;
   std::unordered_map<const TCustomWinSocket*, std::unique_ptr<TEasySocketInfo>> FRecords;
   std::vector<std::unique_ptr<TEasySocketInfo>> FDetached;
-  EndOfEventHook FRelease;
+  LoopHook FRelease;
 };

@@ -3,6 +3,7 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <system_error>
@@ -43,23 +44,25 @@ void WatchHandle::Reset() {
   if (watch_) loop_->Retire(std::move(watch_));
 }
 
-EndOfEventHook::EndOfEventHook(EndOfEventHook&& other) noexcept
-    : loop_(other.loop_), slot_(other.slot_) {
-  other.loop_ = nullptr;
+LoopHook::LoopHook(LoopHook&& other) noexcept : hooks_(other.hooks_), slot_(other.slot_) {
+  other.hooks_ = nullptr;
 }
 
-EndOfEventHook& EndOfEventHook::operator=(EndOfEventHook&& other) noexcept {
+LoopHook& LoopHook::operator=(LoopHook&& other) noexcept {
   if (this != &other) {
-    if (loop_) loop_->DropHook(slot_);
-    loop_ = other.loop_;
+    Drop();
+    hooks_ = other.hooks_;
     slot_ = other.slot_;
-    other.loop_ = nullptr;
+    other.hooks_ = nullptr;
   }
   return *this;
 }
 
-EndOfEventHook::~EndOfEventHook() {
-  if (loop_) loop_->DropHook(slot_);
+LoopHook::~LoopHook() { Drop(); }
+
+void LoopHook::Drop() {
+  if (hooks_) (*hooks_)[slot_] = nullptr;
+  hooks_ = nullptr;
 }
 
 EventLoop::EventLoop() : epollFd_(epoll_create1(EPOLL_CLOEXEC)) {
@@ -98,23 +101,40 @@ void EventLoop::Retire(std::unique_ptr<WatchHandle::Watch> watch) {
   if (depth_ > 0) retired_.push_back(std::move(watch));
 }
 
-EndOfEventHook EventLoop::AtEndOfEvent(std::function<void()> work) {
-  for (std::size_t slot = 0; slot < hooks_.size(); ++slot) {
-    if (!hooks_[slot]) {
-      hooks_[slot] = std::move(work);
-      return EndOfEventHook(*this, slot);
+LoopHook EventLoop::AddHook(LoopHook::Hooks& hooks, std::function<void()> work) {
+  for (std::size_t slot = 0; slot < hooks.size(); ++slot) {
+    if (!hooks[slot]) {
+      hooks[slot] = std::move(work);
+      return LoopHook(hooks, slot);
     }
   }
-  hooks_.push_back(std::move(work));
-  return EndOfEventHook(*this, hooks_.size() - 1);
+  hooks.push_back(std::move(work));
+  return LoopHook(hooks, hooks.size() - 1);
 }
 
-void EventLoop::DropHook(std::size_t slot) { hooks_[slot] = nullptr; }
-
 void EventLoop::EndEvent() {
-  for (std::size_t slot = 0; slot < hooks_.size(); ++slot) {
-    if (hooks_[slot]) hooks_[slot]();
+  for (std::size_t slot = 0; slot < eventHooks_.size(); ++slot) {
+    if (eventHooks_[slot]) eventHooks_[slot]();
   }
+}
+
+void EventLoop::EndBatch() {
+  const auto set = [](const std::function<void()>& work) { return static_cast<bool>(work); };
+  if (std::none_of(batchHooks_.begin(), batchHooks_.end(), set)) return;
+  std::exception_ptr failure;
+  try {
+    for (std::size_t slot = 0; slot < batchHooks_.size(); ++slot) {
+      if (batchHooks_[slot]) batchHooks_[slot]();
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  try {
+    EndEvent();
+  } catch (...) {
+    if (!failure) failure = std::current_exception();
+  }
+  if (failure) Report(failure);
 }
 
 void EventLoop::Report(std::exception_ptr failure) {
@@ -160,6 +180,7 @@ int EventLoop::RunOnce(int timeoutMs) {
     // batch's descriptors already; what is still ready is reported again.
     if (batchSeq_ != batch) break;
   }
+  EndBatch();
   return dispatched;
 }
 

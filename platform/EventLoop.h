@@ -33,17 +33,22 @@ class WatchHandle {
   std::unique_ptr<Watch> watch_;
 };
 
-// Work run after every event, for as long as the handle lives.
-class EndOfEventHook {
+// Work the loop runs after every event or after every batch, for as long as
+// the handle lives.
+class LoopHook {
  public:
-  EndOfEventHook() = default;
-  EndOfEventHook(EventLoop& loop, std::size_t slot) : loop_(&loop), slot_(slot) {}
-  EndOfEventHook(EndOfEventHook&& other) noexcept;
-  EndOfEventHook& operator=(EndOfEventHook&& other) noexcept;
-  ~EndOfEventHook();
+  using Hooks = std::vector<std::function<void()>>;
+
+  LoopHook() = default;
+  LoopHook(Hooks& hooks, std::size_t slot) : hooks_(&hooks), slot_(slot) {}
+  LoopHook(LoopHook&& other) noexcept;
+  LoopHook& operator=(LoopHook&& other) noexcept;
+  ~LoopHook();
 
  private:
-  EventLoop* loop_ = nullptr;
+  void Drop();
+
+  Hooks* hooks_ = nullptr;
   std::size_t slot_ = 0;
 };
 
@@ -51,7 +56,8 @@ class EndOfEventHook {
 // dispatched as one event; after each event the end-of-event work runs
 // (removing closed connections, releasing detached records). A failure that
 // escapes a handler is caught, the end-of-event work still runs, and only
-// then is the failure handed to the failure sink.
+// then is the failure handed to the failure sink. After the whole batch the
+// end-of-batch work runs, as one more event.
 class EventLoop {
  public:
   using Handler = std::function<void(std::uint32_t events)>;
@@ -63,7 +69,8 @@ class EventLoop {
   EventLoop& operator=(const EventLoop&) = delete;
 
   WatchHandle Watch(int fd, std::uint32_t events, Handler handler);
-  EndOfEventHook AtEndOfEvent(std::function<void()> work);
+  LoopHook AtEndOfEvent(std::function<void()> work) { return AddHook(eventHooks_, std::move(work)); }
+  LoopHook AtEndOfBatch(std::function<void()> work) { return AddHook(batchHooks_, std::move(work)); }
 
   // Where failures of handlers go; without a sink they leave RunOnce.
   void SetFailureSink(FailureSink sink) { failureSink_ = std::move(sink); }
@@ -87,17 +94,18 @@ class EventLoop {
 
  private:
   friend class WatchHandle;
-  friend class EndOfEventHook;
 
   void Modify(WatchHandle::Watch& watch, std::uint32_t events);
   void Retire(std::unique_ptr<WatchHandle::Watch> watch);
-  void DropHook(std::size_t slot);
+  static LoopHook AddHook(LoopHook::Hooks& hooks, std::function<void()> work);
+  void EndBatch();
 
   int epollFd_ = -1;
   bool quit_ = false;
   int depth_ = 0;
   std::uint64_t batchSeq_ = 0;
   std::vector<std::unique_ptr<WatchHandle::Watch>> retired_;
-  std::vector<std::function<void()>> hooks_;
+  LoopHook::Hooks eventHooks_;
+  LoopHook::Hooks batchHooks_;
   FailureSink failureSink_;
 };

@@ -64,5 +64,5 @@ class TServerSocket {
   LoopTimer acceptResume_;
   std::vector<std::unique_ptr<TCustomWinSocket>> connections_;
   bool removalDue_ = false;
-  EndOfEventHook removal_;
+  LoopHook removal_;
 };

@@ -107,7 +107,7 @@ TEST_F(EventLoopTest, EndOfEventWorkRunsAfterEveryEvent) {
     log.push_back("event");
   });
   {
-    EndOfEventHook hook = loop_.AtEndOfEvent([&] { log.push_back("end"); });
+    LoopHook hook = loop_.AtEndOfEvent([&] { log.push_back("end"); });
     first.Raise();
     second.Raise();
     EXPECT_EQ(loop_.RunOnce(1000), 2);
@@ -121,6 +121,45 @@ TEST_F(EventLoopTest, EndOfEventWorkRunsAfterEveryEvent) {
   EXPECT_EQ(log, std::vector<std::string>{"event"});
 }
 
+// End-of-batch work runs once, after every event of the batch and its
+// end-of-event work, and is followed by end-of-event work of its own; its
+// failure is reported like an event's.
+TEST_F(EventLoopTest, EndOfBatchWorkRunsOnceAfterTheWholeBatch) {
+  std::vector<std::string> log;
+  loop_.SetFailureSink([&](std::exception_ptr failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      log.push_back(std::string("failure: ") + e.what());
+    }
+  });
+  Signal first, second;
+  WatchHandle a = loop_.Watch(first.Fd(), EPOLLIN, [&](std::uint32_t) {
+    first.Consume();
+    log.push_back("event");
+  });
+  WatchHandle b = loop_.Watch(second.Fd(), EPOLLIN, [&](std::uint32_t) {
+    second.Consume();
+    log.push_back("event");
+  });
+  LoopHook end = loop_.AtEndOfEvent([&] { log.push_back("end"); });
+  {
+    LoopHook batch = loop_.AtEndOfBatch([&] {
+      log.push_back("batch");
+      throw std::runtime_error("late");
+    });
+    first.Raise();
+    second.Raise();
+    EXPECT_EQ(loop_.RunOnce(1000), 2);
+    EXPECT_EQ(log, (std::vector<std::string>{"event", "end", "event", "end", "batch", "end", "failure: late"}));
+  }
+
+  log.clear();
+  first.Raise();
+  EXPECT_EQ(loop_.RunOnce(1000), 1);
+  EXPECT_EQ(log, (std::vector<std::string>{"event", "end"})) << "a hook whose handle is gone ran";
+}
+
 // A failure of one event is reported after that event's end-of-event work,
 // and the rest of the batch is still dispatched.
 TEST_F(EventLoopTest, FailureIsReportedAfterTheEndOfEventWork) {
@@ -132,7 +171,7 @@ TEST_F(EventLoopTest, FailureIsReportedAfterTheEndOfEventWork) {
       log.push_back(std::string("failure: ") + e.what());
     }
   });
-  EndOfEventHook hook = loop_.AtEndOfEvent([&] { log.push_back("end"); });
+  LoopHook hook = loop_.AtEndOfEvent([&] { log.push_back("end"); });
   Signal failing, quiet;
   WatchHandle a = loop_.Watch(failing.Fd(), EPOLLIN, [&](std::uint32_t) {
     failing.Consume();
@@ -165,7 +204,7 @@ TEST_F(EventLoopTest, FailureOfEndOfEventWorkIsReportedToo) {
       reports.push_back(e.what());
     }
   });
-  EndOfEventHook hook = loop_.AtEndOfEvent([] { throw std::runtime_error("cleanup failed"); });
+  LoopHook hook = loop_.AtEndOfEvent([] { throw std::runtime_error("cleanup failed"); });
   Signal signal;
   WatchHandle watch = loop_.Watch(signal.Fd(), EPOLLIN, [&](std::uint32_t) { signal.Consume(); });
   signal.Raise();
@@ -176,7 +215,7 @@ TEST_F(EventLoopTest, FailureOfEndOfEventWorkIsReportedToo) {
 
 TEST_F(EventLoopTest, WithoutSinkFailureLeavesRunOnceAfterTheEndOfEventWork) {
   bool endRan = false;
-  EndOfEventHook hook = loop_.AtEndOfEvent([&] { endRan = true; });
+  LoopHook hook = loop_.AtEndOfEvent([&] { endRan = true; });
   Signal signal;
   WatchHandle watch = loop_.Watch(signal.Fd(), EPOLLIN, [&](std::uint32_t) {
     signal.Consume();
