@@ -1,13 +1,15 @@
 #include "net/EasyServerSocket.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "platform/Limits.h"
 #include "text/StringList.h"
 
 TEasyServerSocket::TEasyServerSocket(EventLoop& loop)
     : FServerSocket(std::make_unique<TServerSocket>(loop)),
-      FRelease(loop.AtEndOfEvent([this] { FDetached.clear(); })) {
+      FRelease(loop.AtEndOfEvent([this] { FDetached.clear(); })),
+      FAnswer(loop.AtEndOfBatch([this] { AnswerDuePolls(); })) {
   using namespace std::placeholders;
   FServerSocket->OnClientConnect = std::bind(&TEasyServerSocket::HandleClientConnect, this, _1, _2);
   FServerSocket->OnClientDisconnect = std::bind(&TEasyServerSocket::HandleClientDisconnect, this, _1, _2);
@@ -20,6 +22,7 @@ TEasyServerSocket::~TEasyServerSocket() { Close(); }
 void TEasyServerSocket::Open() { FServerSocket->SetActive(true); }
 
 void TEasyServerSocket::Close() {
+  FPollsDue.clear();
   FServerSocket->SetActive(false);
   FRecords.clear();
 }
@@ -50,6 +53,13 @@ void TEasyServerSocket::HandleClientRead(TServerSocket&, TCustomWinSocket& Socke
   if (!info) return;
   try {
     info->Touch();
+    // A poll from an earlier batch (a nested loop ran this one) is answered
+    // before anything later from the same client.
+    if (info->PollDue) {
+      std::erase(FPollsDue, info);
+      info->Flush();
+      if (InfoOf(Socket) != info) return;
+    }
     const std::string_view data = Socket.ReceiveText();
     if (InfoOf(Socket) != info) return;
     info->AppendReceived(data);
@@ -73,7 +83,8 @@ void TEasyServerSocket::HandleClientRead(TServerSocket&, TCustomWinSocket& Socke
 bool TEasyServerSocket::HandlePacket(TCustomWinSocket& Socket, TEasySocketInfo& Info,
                                      std::string_view Packet) {
   if (Packet.empty()) {
-    Info.AnswerPoll();
+    Info.PollDue = true;
+    FPollsDue.push_back(&Info);
     return false;  // later packets wait for the next readable event
   }
   TStringList list;
@@ -92,6 +103,25 @@ bool TEasyServerSocket::HandlePacket(TCustomWinSocket& Socket, TEasySocketInfo& 
   if (OnReceivePacket) OnReceivePacket(*this, Socket, Info, list);
   // A command may have closed this connection (a logout, for one).
   return InfoOf(Socket) == &Info;
+}
+
+void TEasyServerSocket::AnswerDuePolls() {
+  // Walked from a vector of its own: an answer that fails closes its
+  // connection, and the events of the close may detach other records, which
+  // leave FPollsDue and clear their flag.
+  FAnswering.swap(FPollsDue);
+  for (TEasySocketInfo* info : FAnswering) {
+    if (!info->PollDue) continue;
+    try {
+      info->Flush();
+    } catch (...) {
+      try {
+        info->Socket->Close();
+      } catch (...) {
+      }
+    }
+  }
+  FAnswering.clear();
 }
 
 void TEasyServerSocket::SendTo(TEasySocketInfo* Info, std::string_view Text) {
@@ -163,6 +193,7 @@ TEasySocketInfo* TEasyServerSocket::Detach(TCustomWinSocket& socket) {
   auto* info = InfoOf(socket);
   if (!info) return nullptr;
   socket.SetData(nullptr);
+  if (std::exchange(info->PollDue, false)) std::erase(FPollsDue, info);
   info->LeaveServer();
   auto node = FRecords.extract(&socket);
   FDetached.push_back(std::move(node.mapped()));

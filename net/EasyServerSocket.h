@@ -77,8 +77,9 @@ class TEasyServerSocket {
   void HandleClientError(TServerSocket& Sender, TCustomWinSocket& Socket, TErrorEvent ErrorEvent,
                          int& ErrorCode);
   // One received packet: a poll is answered with the queue and one more
-  // 0x07; anything else is parsed, routed by its SendTo value and raised.
-  // False when the loop over the received packets must stop.
+  // 0x07 at the end of the readiness batch; anything else is parsed, routed
+  // by its SendTo value and raised. False when the loop over the received
+  // packets must stop.
   bool HandlePacket(TCustomWinSocket& Socket, TEasySocketInfo& Info, std::string_view Packet);
   // Empties the slot and keeps the record alive until the event is over,
   // since handlers further up the call chain may still hold it.
@@ -95,6 +96,10 @@ class TEasyServerSocket {
   // The broadcast as one append per recipient, for one that closes a queue
   // at its cap: the closes and what their events queue come in walk order.
   void QueueForEachListener(const TEasySocketInfo* Except, std::string_view Text);
+  // Polls are answered once the batch of ready connections is handled, so
+  // that an answer carries what the batch's other packets queued, as the
+  // write of a coalescing server does.
+  void AnswerDuePolls();
 
   std::unique_ptr<TServerSocket> FServerSocket;
   // Declared before the records, which leave them as they are destroyed.
@@ -103,5 +108,8 @@ class TEasyServerSocket {
   std::uint64_t FConnectionsAccepted = 0;
   std::unordered_map<const TCustomWinSocket*, std::unique_ptr<TEasySocketInfo>> FRecords;
   std::vector<std::unique_ptr<TEasySocketInfo>> FDetached;
+  std::vector<TEasySocketInfo*> FPollsDue;
+  std::vector<TEasySocketInfo*> FAnswering;
   LoopHook FRelease;
+  LoopHook FAnswer;
 };

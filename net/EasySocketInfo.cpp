@@ -115,7 +115,13 @@ void TEasySocketInfo::SendQueue(std::string_view after) {
   }
 }
 
-void TEasySocketInfo::Flush() { SendQueue({}); }
+void TEasySocketInfo::Flush() {
+  // What a poll has asked for goes out first, and with it the queue.
+  if (std::exchange(PollDue, false))
+    SendQueue(kTerminatorText);
+  else
+    SendQueue({});
+}
 
 void TEasySocketInfo::AnswerPoll() { SendQueue(kTerminatorText); }
 

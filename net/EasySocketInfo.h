@@ -44,8 +44,9 @@ class TEasySocketInfo {
   // when the queue would pass its cap.
   void QueueText(std::string_view text);
   // Hands the whole queue to one send and empties it, keeping its memory for
-  // what is queued next. The record may be detached (a failed send closes
-  // the connection) when this returns.
+  // what is queued next; with a poll due, the poll is answered instead. The
+  // record may be detached (a failed send closes the connection) when this
+  // returns.
   void Flush();
   // The answer to a poll: the whole queue and then one more 0x07, handed to
   // one send, as Flush does with the queue alone.
@@ -79,6 +80,9 @@ class TEasySocketInfo {
   void LeaveServer();
 
   std::uint32_t LastTime;
+  // Set by the packet server while the answer to a poll from this
+  // connection waits for the end of the readiness batch.
+  bool PollDue = false;
   TCustomWinSocket* const Socket;
   const std::uint64_t ConnectionOrder;
   // The packets queued for this record; broadcasts follow from the log.

@@ -478,4 +478,60 @@ TEST_F(EasyServerSocketTest, ReceiveCapHoldsWhenTheBytesComeBehindPolls) {
                         << " received bytes, more than the cap of " << Limits::kMaxRecvBuffer;
 }
 
+// Polls are answered at the end of the readiness batch.
+
+// A poll read before another client's packet in the same batch is answered
+// with that packet in the queue.
+TEST_F(EasyServerSocketTest, APollAnswerCarriesWhatTheRestOfItsBatchQueued) {
+  LoopbackClient poller = Connect();
+  TEasySocketInfo& pollerInfo = NewestInfo();
+  pollerInfo.SetLoggedIn(true);
+  LoopbackClient sender = Connect();
+  // Both are in the server's socket buffers before the loop looks, so one
+  // batch holds both, the poll first.
+  poller.Send("\a");
+  sender.Send("SendTo=All\r\nText=hi\r\n\a");
+  EXPECT_EQ(loop_.RunOnce(1000), 2);
+  ASSERT_TRUE(PumpUntil(loop_, [&] { return poller.Available() >= 1; }));
+  EXPECT_EQ(poller.Take(64), "SendTo=All\r\nText=hi\r\n\a\a");
+  EXPECT_TRUE(failures_.empty());
+}
+
+// A nested loop, run from a handler, may read the same client again before
+// the outer batch ends: its waiting poll is answered first, and the new
+// poll gets an answer of its own.
+TEST_F(EasyServerSocketTest, APollWaitingWhileANestedLoopReadsItsClientIsAnsweredFirst) {
+  LoopbackClient poller = Connect();
+  LoopbackClient nester = Connect();
+  server_.OnReceivePacket = [&](TEasyServerSocket&, TCustomWinSocket&, TEasySocketInfo&, TStringList&) {
+    poller.Send("\a");
+    loop_.RunOnce(1000);
+  };
+  poller.Send("\a");
+  nester.Send("Code=Nest\r\n\a");
+  EXPECT_EQ(loop_.RunOnce(1000), 2);
+  ASSERT_TRUE(PumpUntil(loop_, [&] { return poller.Available() >= 2; }));
+  PumpFor(loop_, 20ms);
+  EXPECT_EQ(poller.Take(64), "\a\a") << "one answer for each poll";
+  EXPECT_TRUE(failures_.empty());
+}
+
+// A connection closed while its poll waits leaves no answer behind, and no
+// record for the end of the batch to touch.
+TEST_F(EasyServerSocketTest, AConnectionClosedWhileItsPollWaitsIsNotAnswered) {
+  LoopbackClient poller = Connect();
+  TCustomWinSocket& pollerSocket = Newest();
+  LoopbackClient closer = Connect();
+  server_.OnReceivePacket = [&](TEasyServerSocket&, TCustomWinSocket&, TEasySocketInfo&, TStringList&) {
+    pollerSocket.Close();
+  };
+  poller.Send("\a");
+  closer.Send("Code=Close\r\n\a");
+  EXPECT_EQ(loop_.RunOnce(1000), 2);
+  EXPECT_EQ(poller.WaitForEnd(support::kPatience), LoopbackClient::End::Orderly);
+  EXPECT_EQ(poller.Received(), "") << "the waiting poll was answered";
+  EXPECT_EQ(Count("disconnected", &pollerSocket), 1);
+  EXPECT_TRUE(failures_.empty());
+}
+
 }  // namespace
