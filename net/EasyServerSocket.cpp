@@ -1,7 +1,6 @@
 #include "net/EasyServerSocket.h"
 
 #include <algorithm>
-#include <utility>
 
 #include "platform/Limits.h"
 #include "text/StringList.h"
@@ -23,6 +22,7 @@ void TEasyServerSocket::Open() { FServerSocket->SetActive(true); }
 
 void TEasyServerSocket::Close() {
   FPollsDue.clear();
+  std::fill(FAnswering.begin(), FAnswering.end(), nullptr);
   FServerSocket->SetActive(false);
   FRecords.clear();
 }
@@ -57,7 +57,7 @@ void TEasyServerSocket::HandleClientRead(TServerSocket&, TCustomWinSocket& Socke
     // before anything later from the same client.
     if (info->PollDue) {
       std::erase(FPollsDue, info);
-      info->Flush();
+      info->AnswerPoll();
       if (InfoOf(Socket) != info) return;
     }
     const std::string_view data = Socket.ReceiveText();
@@ -106,22 +106,30 @@ bool TEasyServerSocket::HandlePacket(TCustomWinSocket& Socket, TEasySocketInfo& 
 }
 
 void TEasyServerSocket::AnswerDuePolls() {
-  // Walked from a vector of its own: an answer that fails closes its
-  // connection, and the events of the close may detach other records, which
-  // leave FPollsDue and clear their flag.
-  FAnswering.swap(FPollsDue);
-  for (TEasySocketInfo* info : FAnswering) {
-    if (!info->PollDue) continue;
-    try {
-      info->Flush();
-    } catch (...) {
+  // A nested loop run from a handler below adds to FPollsDue; the walk here
+  // answers those too.
+  if (FAnsweringPolls) return;
+  FAnsweringPolls = true;
+  while (!FPollsDue.empty()) {
+    // Walked from a vector of its own by index: an answer that fails closes
+    // its connection, and the events of the close may detach records, which
+    // Detach blanks out here.
+    FAnswering.swap(FPollsDue);
+    for (std::size_t i = 0; i < FAnswering.size(); ++i) {
+      TEasySocketInfo* info = FAnswering[i];
+      if (!info || !info->PollDue) continue;
       try {
-        info->Socket->Close();
+        info->AnswerPoll();
       } catch (...) {
+        try {
+          info->Socket->Close();
+        } catch (...) {
+        }
       }
     }
+    FAnswering.clear();
   }
-  FAnswering.clear();
+  FAnsweringPolls = false;
 }
 
 void TEasyServerSocket::SendTo(TEasySocketInfo* Info, std::string_view Text) {
@@ -193,7 +201,10 @@ TEasySocketInfo* TEasyServerSocket::Detach(TCustomWinSocket& socket) {
   auto* info = InfoOf(socket);
   if (!info) return nullptr;
   socket.SetData(nullptr);
-  if (std::exchange(info->PollDue, false)) std::erase(FPollsDue, info);
+  // A record may be listed with its poll already answered by a Flush.
+  info->PollDue = false;
+  std::erase(FPollsDue, info);
+  std::replace(FAnswering.begin(), FAnswering.end(), info, static_cast<TEasySocketInfo*>(nullptr));
   info->LeaveServer();
   auto node = FRecords.extract(&socket);
   FDetached.push_back(std::move(node.mapped()));

@@ -110,6 +110,7 @@ class TEasyServerSocket {
   std::vector<std::unique_ptr<TEasySocketInfo>> FDetached;
   std::vector<TEasySocketInfo*> FPollsDue;
   std::vector<TEasySocketInfo*> FAnswering;
+  bool FAnsweringPolls = false;
   LoopHook FRelease;
   LoopHook FAnswer;
 };

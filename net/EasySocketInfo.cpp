@@ -69,6 +69,9 @@ void TEasySocketInfo::DiscardTaken() {
 
 void TEasySocketInfo::QueueText(std::string_view text) {
   TakeBroadcasts();
+  // A client whose poll waits for the end of the batch has asked for its
+  // queue already: it gets the queue now instead of a close at the cap.
+  if (PollDue && SendBuffer.size() + text.size() + 1 > Limits::kMaxSendBuffer) Flush();
   const std::size_t size = SendBuffer.size() + text.size() + 1;
   // A client that never polls would make its queue grow without end.
   if (size > Limits::kMaxSendBuffer) {
@@ -117,13 +120,16 @@ void TEasySocketInfo::SendQueue(std::string_view after) {
 
 void TEasySocketInfo::Flush() {
   // What a poll has asked for goes out first, and with it the queue.
-  if (std::exchange(PollDue, false))
-    SendQueue(kTerminatorText);
+  if (PollDue)
+    AnswerPoll();
   else
     SendQueue({});
 }
 
-void TEasySocketInfo::AnswerPoll() { SendQueue(kTerminatorText); }
+void TEasySocketInfo::AnswerPoll() {
+  PollDue = false;
+  SendQueue(kTerminatorText);
+}
 
 void TEasySocketInfo::ReleaseSpareMemory() {
   if (SendBuffer.empty()) std::string().swap(SendBuffer);

@@ -49,7 +49,7 @@ class TEasySocketInfo {
   // returns.
   void Flush();
   // The answer to a poll: the whole queue and then one more 0x07, handed to
-  // one send, as Flush does with the queue alone.
+  // one send, as Flush does with the queue alone. Clears PollDue.
   void AnswerPoll();
   // Gives back the memory of an empty queue.
   void ReleaseSpareMemory();

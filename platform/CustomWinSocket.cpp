@@ -99,7 +99,7 @@ ssize_t TCustomWinSocket::Send(std::string_view bytes) {
   return sent;
 }
 
-ssize_t TCustomWinSocket::Send(std::initializer_list<std::string_view> pieces) {
+ssize_t TCustomWinSocket::SendGathered(std::initializer_list<std::string_view> pieces) {
   // The callers hand over at most a few pieces: a queue, the broadcasts
   // that follow it, a terminator.
   std::array<iovec, 4> vectors{};
@@ -150,7 +150,7 @@ void TCustomWinSocket::SendPieces(std::initializer_list<std::string_view> pieces
   if (state_ == State::Closed || total == 0) return;
   std::size_t sent = 0;
   if (PendingOutput() == 0) {
-    const ssize_t result = Send(pieces);
+    const ssize_t result = SendGathered(pieces);
     if (result < 0) {
       if (!WouldBlock(errno)) {
         Fail(TErrorEvent::eeSend, errno);

@@ -36,8 +36,9 @@ class TCustomWinSocket {
   // socket can take more. Sends nothing on a closed connection.
   void SendText(std::string_view text);
   // SendText for the pieces one after another, handed to one send. Every
-  // piece is read before any event is raised, so views into buffers that an
-  // event handler may change are safe here.
+  // piece is read before any event is raised (the error and close events of
+  // a failed send, the close at the unsent-output cap), so views into
+  // buffers that an event handler may change are safe here; keep it so.
   void SendPieces(std::initializer_list<std::string_view> pieces);
   // The bytes waiting on the connection, received in one call; empty when
   // none wait, when the connection is closed, or when the receive failed.
@@ -58,7 +59,7 @@ class TCustomWinSocket {
   // One receive or send, retried when a signal interrupts it.
   ssize_t Receive(std::span<char> into);
   ssize_t Send(std::string_view bytes);
-  ssize_t Send(std::initializer_list<std::string_view> pieces);
+  ssize_t SendGathered(std::initializer_list<std::string_view> pieces);
   void WriteOutput();
   void Fail(TErrorEvent event, int code);
   void UpdateWatch();

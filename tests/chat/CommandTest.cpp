@@ -42,6 +42,23 @@ TEST(Login, DisplacesTheOlderConnectionOfTheSameUser) {
   EXPECT_EQ(server.Poll(newer), direct + "\a");
 }
 
+// The older connection's poll and the newer login can be read in one batch
+// of the loop: the poll, waiting for the end of the batch, is answered before
+// the reason, and the displaced record leaves nothing behind for that end.
+TEST(Login, DisplacesAConnectionWhosePollWaitsInTheSameBatch) {
+  ChatServer server;
+  LoopbackClient older = server.ConnectAs("alice");
+  LoopbackClient newer = server.Connect();
+  older.Send(kPoll);
+  newer.Send(chatwire::Login("alice"));
+  EXPECT_EQ(server.Loop().RunOnce(1000), 2);
+
+  EXPECT_EQ(server.ReadUntilEnd(older), "\aCode=IDinUse\r\n\a");
+  EXPECT_EQ(older.Ending(), LoopbackClient::End::Orderly);
+  EXPECT_EQ(server.Poll(newer), OkLogin("alice") + "\a");
+  EXPECT_EQ(server.LoggedInUsers(), Lines{"alice"});
+}
+
 TEST(Login, WithoutUserIDUsesTheEmptyIDWhichALaterEmptyLoginDisplaces) {
   ChatServer server;
   LoopbackClient tom = server.ConnectAs("tom");

@@ -497,6 +497,29 @@ TEST_F(EasyServerSocketTest, APollAnswerCarriesWhatTheRestOfItsBatchQueued) {
   EXPECT_TRUE(failures_.empty());
 }
 
+// A client whose queue is near its cap and whose poll waits for the end of
+// the batch gets its queue when a packet would pass the cap, and stays.
+TEST_F(EasyServerSocketTest, AWaitingPollIsAnsweredBeforeItsQueuePassesTheCap) {
+  LoopbackClient poller = Connect();
+  const TCustomWinSocket* pollerSocket = &Newest();
+  TEasySocketInfo& pollerInfo = NewestInfo();
+  pollerInfo.SetLoggedIn(true);
+  LoopbackClient sender = Connect();
+  const std::string filler(Limits::kMaxSendBuffer - 100, 'f');
+  server_.SendTo(&pollerInfo, filler);
+  const std::string packet = "SendTo=All\r\nText=" + std::string(200, 't') + "\r\n";
+  poller.Send("\a");
+  sender.Send(packet + "\a");
+  EXPECT_EQ(loop_.RunOnce(1000), 2);
+
+  ASSERT_EQ(Count("disconnected", pollerSocket), 0) << "closed at the cap";
+  const std::string answer = filler + "\a\a";
+  ASSERT_TRUE(PumpUntil(loop_, [&] { return poller.Available() >= answer.size(); }));
+  EXPECT_TRUE(poller.Take(answer.size()) == answer) << "the queue and the poll's 0x07";
+  EXPECT_EQ(pollerInfo.QueuedText(), packet + "\a");
+  EXPECT_TRUE(failures_.empty());
+}
+
 // A nested loop, run from a handler, may read the same client again before
 // the outer batch ends: its waiting poll is answered first, and the new
 // poll gets an answer of its own.
