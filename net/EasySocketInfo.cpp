@@ -85,21 +85,21 @@ void TEasySocketInfo::QueueText(std::string_view text) {
 }
 
 void TEasySocketInfo::TakeBroadcasts() {
-  const std::string_view pending = PendingBroadcasts();
-  if (pending.empty()) return;
-  MakeRoom(SendBuffer, SendBuffer.size() + pending.size());
-  SendBuffer.append(pending);
-  FBroadcastsFrom += pending.size();
+  if (Listening()) TakeBroadcastsUpTo(FBroadcasts->End());
 }
 
 void TEasySocketInfo::SkipBroadcast(TBroadcastLog::Position start) {
   if (!Listening()) return;
-  const std::string_view before = FBroadcasts->Between(FBroadcastsFrom, start);
-  if (!before.empty()) {
-    MakeRoom(SendBuffer, SendBuffer.size() + before.size());
-    SendBuffer.append(before);
-  }
+  TakeBroadcastsUpTo(start);
   FBroadcastsFrom = FBroadcasts->End();
+}
+
+void TEasySocketInfo::TakeBroadcastsUpTo(TBroadcastLog::Position to) {
+  const std::string_view taken = FBroadcasts->Between(FBroadcastsFrom, to);
+  if (taken.empty()) return;
+  MakeRoom(SendBuffer, SendBuffer.size() + taken.size());
+  SendBuffer.append(taken);
+  FBroadcastsFrom = to;
 }
 
 void TEasySocketInfo::SendQueue(std::string_view after) {

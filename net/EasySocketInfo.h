@@ -98,6 +98,8 @@ class TEasySocketInfo {
   }
   // Hands SendBuffer, the pending broadcasts and `after` to one send.
   void SendQueue(std::string_view after);
+  // Moves the pending broadcasts before `to` into SendBuffer; listening only.
+  void TakeBroadcastsUpTo(TBroadcastLog::Position to);
 
   // Taken packets stay at the front until the next append or discard, so
   // that cutting many packets from one read costs no more than one pass.

@@ -118,14 +118,11 @@ void EventLoop::EndEvent() {
   }
 }
 
-void EventLoop::EndBatch() {
-  const auto set = [](const std::function<void()>& work) { return static_cast<bool>(work); };
-  if (std::none_of(batchHooks_.begin(), batchHooks_.end(), set)) return;
+template <typename Work>
+void EventLoop::Dispatch(Work&& work) {
   std::exception_ptr failure;
   try {
-    for (std::size_t slot = 0; slot < batchHooks_.size(); ++slot) {
-      if (batchHooks_[slot]) batchHooks_[slot]();
-    }
+    work();
   } catch (...) {
     failure = std::current_exception();
   }
@@ -135,6 +132,16 @@ void EventLoop::EndBatch() {
     if (!failure) failure = std::current_exception();
   }
   if (failure) Report(failure);
+}
+
+void EventLoop::EndBatch() {
+  const auto set = [](const std::function<void()>& work) { return static_cast<bool>(work); };
+  if (std::none_of(batchHooks_.begin(), batchHooks_.end(), set)) return;
+  Dispatch([this] {
+    for (std::size_t slot = 0; slot < batchHooks_.size(); ++slot) {
+      if (batchHooks_[slot]) batchHooks_[slot]();
+    }
+  });
 }
 
 void EventLoop::Report(std::exception_ptr failure) {
@@ -163,19 +170,8 @@ int EventLoop::RunOnce(int timeoutMs) {
   for (int i = 0; i < count && !quit_; ++i) {
     auto* watch = static_cast<WatchHandle::Watch*>(ready[i].data.ptr);
     if (watch->closed) continue;
-    std::exception_ptr failure;
-    try {
-      watch->handler(ready[i].events);
-    } catch (...) {
-      failure = std::current_exception();
-    }
     ++dispatched;
-    try {
-      EndEvent();
-    } catch (...) {
-      if (!failure) failure = std::current_exception();
-    }
-    if (failure) Report(failure);
+    Dispatch([watch, events = ready[i].events] { watch->handler(events); });
     // A nested dispatch (a modal loop run from a handler) has handled this
     // batch's descriptors already; what is still ready is reported again.
     if (batchSeq_ != batch) break;

@@ -98,6 +98,10 @@ class EventLoop {
   void Modify(WatchHandle::Watch& watch, std::uint32_t events);
   void Retire(std::unique_ptr<WatchHandle::Watch> watch);
   static LoopHook AddHook(LoopHook::Hooks& hooks, std::function<void()> work);
+  // Runs work as one event: its end-of-event work follows, even when it
+  // fails, and then the failure is reported.
+  template <typename Work>
+  void Dispatch(Work&& work);
   void EndBatch();
 
   int epollFd_ = -1;

@@ -38,6 +38,8 @@ class fmMainTest : public testing::Test {
     return client;
   }
 
+  TEasySocketInfo& InfoAt(int index) const { return *TEasyServerSocket::InfoOf(*form_.ServerSocket->Clients(index)); }
+
   support::DescriptorLeakCheck leaks_;
   support::FakeTick tick_{50000};
   TApplication application_{"/usr/local/bin/Server"};
@@ -124,8 +126,8 @@ TEST_F(fmMainTest, SweepClosesEverySilentConnectionNewestFirst) {
 TEST_F(fmMainTest, SweepReleasesTheMemoryOfEmptyQueuesOnly) {
   LoopbackClient polled = Connect();
   LoopbackClient waiting = Connect();
-  TEasySocketInfo& polledInfo = *TEasyServerSocket::InfoOf(*form_.ServerSocket->Clients(0));
-  TEasySocketInfo& waitingInfo = *TEasyServerSocket::InfoOf(*form_.ServerSocket->Clients(1));
+  TEasySocketInfo& polledInfo = InfoAt(0);
+  TEasySocketInfo& waitingInfo = InfoAt(1);
   const std::string packet(3000, 'p');
   polledInfo.QueueText(packet);
   polledInfo.AnswerPoll();
@@ -143,8 +145,8 @@ TEST_F(fmMainTest, SweepReleasesTheMemoryOfEmptyQueuesOnly) {
 TEST_F(fmMainTest, SweepDropsTheBroadcastsEveryQueueHasTaken) {
   LoopbackClient first = Connect();
   LoopbackClient second = Connect();
-  TEasySocketInfo& firstInfo = *TEasyServerSocket::InfoOf(*form_.ServerSocket->Clients(0));
-  TEasySocketInfo& secondInfo = *TEasyServerSocket::InfoOf(*form_.ServerSocket->Clients(1));
+  TEasySocketInfo& firstInfo = InfoAt(0);
+  TEasySocketInfo& secondInfo = InfoAt(1);
   firstInfo.SetLoggedIn(true);
   secondInfo.SetLoggedIn(true);
   const std::string packet(3000, 'b');

@@ -53,6 +53,17 @@ class Signal {
 
 class EventLoopTest : public testing::Test {
  protected:
+  // Sends every reported failure to the log as prefix + what().
+  void LogFailures(std::vector<std::string>& log, std::string prefix) {
+    loop_.SetFailureSink([&log, prefix = std::move(prefix)](std::exception_ptr failure) {
+      try {
+        std::rethrow_exception(failure);
+      } catch (const std::exception& e) {
+        log.push_back(prefix + e.what());
+      }
+    });
+  }
+
   support::DescriptorLeakCheck leaks_;
   EventLoop loop_;
 };
@@ -126,13 +137,7 @@ TEST_F(EventLoopTest, EndOfEventWorkRunsAfterEveryEvent) {
 // failure is reported like an event's.
 TEST_F(EventLoopTest, EndOfBatchWorkRunsOnceAfterTheWholeBatch) {
   std::vector<std::string> log;
-  loop_.SetFailureSink([&](std::exception_ptr failure) {
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      log.push_back(std::string("failure: ") + e.what());
-    }
-  });
+  LogFailures(log, "failure: ");
   Signal first, second;
   WatchHandle a = loop_.Watch(first.Fd(), EPOLLIN, [&](std::uint32_t) {
     first.Consume();
@@ -164,13 +169,7 @@ TEST_F(EventLoopTest, EndOfBatchWorkRunsOnceAfterTheWholeBatch) {
 // and the rest of the batch is still dispatched.
 TEST_F(EventLoopTest, FailureIsReportedAfterTheEndOfEventWork) {
   std::vector<std::string> log;
-  loop_.SetFailureSink([&](std::exception_ptr failure) {
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      log.push_back(std::string("failure: ") + e.what());
-    }
-  });
+  LogFailures(log, "failure: ");
   LoopHook hook = loop_.AtEndOfEvent([&] { log.push_back("end"); });
   Signal failing, quiet;
   WatchHandle a = loop_.Watch(failing.Fd(), EPOLLIN, [&](std::uint32_t) {
@@ -197,13 +196,7 @@ TEST_F(EventLoopTest, FailureIsReportedAfterTheEndOfEventWork) {
 
 TEST_F(EventLoopTest, FailureOfEndOfEventWorkIsReportedToo) {
   std::vector<std::string> reports;
-  loop_.SetFailureSink([&](std::exception_ptr failure) {
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      reports.push_back(e.what());
-    }
-  });
+  LogFailures(reports, "");
   LoopHook hook = loop_.AtEndOfEvent([] { throw std::runtime_error("cleanup failed"); });
   Signal signal;
   WatchHandle watch = loop_.Watch(signal.Fd(), EPOLLIN, [&](std::uint32_t) { signal.Consume(); });
