@@ -98,13 +98,14 @@ void TfmMain::ServerSocketReceivePacket(TEasyServerSocket&, TCustomWinSocket& AS
 void TfmMain::rp_Login(TCustomWinSocket&, TEasySocketInfo& SocketInfo, TStringList& Packet) {
   if (SocketInfo.LoggedIn()) return;
   const std::string userID(Packet.Values("UserID"));
+  // Every notice about the user carries the ID: a huge one would fill the
+  // other users' queues. It is refused as a failed check is.
+  if (userID.size() > ServerSocket->Limits().maxUserIDLength) return;
   if (!CheckLogin(userID, Packet.Values("Password"))) return;
   SocketInfo.SetUserID(userID);
-  if (TEasySocketInfo* displaced = ServerSocket->FindUser(userID)) {
-    displaced->SetLoggedIn(false);
-    SendIDinUse(*displaced);
-    displaced->Socket->Close();
-  }
+  // The older connection's departure is announced before the new login.
+  if (TEasySocketInfo* displaced = ServerSocket->FindUser(userID))
+    ServerSocket->Router().Displace(*displaced, [this](TEasySocketInfo& info) { SendIDinUse(info); });
   SocketInfo.SetLoggedIn(true);
   SendOkLogin(SocketInfo);
   SendUserIn(SocketInfo);
@@ -168,9 +169,8 @@ void TfmMain::TimerTimer(TTimer&) {
     }
   }
   // The sweep's tick is the server's one regular wake-up. Queues keep their
-  // memory between polls; here the empty ones give it back, the broadcast
-  // log drops what every queue has taken, and the process returns to the
-  // system what has been freed since the last sweep.
+  // memory between polls; here the empty ones give it back, and the process
+  // returns to the system what has been freed since the last sweep.
   ServerSocket->ReleaseSpareMemory();
   ReleaseFreedMemory();
 }

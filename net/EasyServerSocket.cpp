@@ -2,18 +2,51 @@
 
 #include <algorithm>
 
-#include "platform/Limits.h"
+#include "platform/Tick.h"
 #include "text/StringList.h"
 
-TEasyServerSocket::TEasyServerSocket(EventLoop& loop)
-    : FServerSocket(std::make_unique<TServerSocket>(loop)),
-      FRelease(loop.AtEndOfEvent([this] { FDetached.clear(); })),
-      FAnswer(loop.AtEndOfBatch([this] { AnswerDuePolls(); })) {
+namespace {
+
+void CloseQuietly(TCustomWinSocket& socket) {
+  try {
+    socket.Close();
+  } catch (...) {
+  }
+}
+
+void Blank(std::vector<TEasySocketInfo*>& list, TEasySocketInfo* info) {
+  std::replace(list.begin(), list.end(), info, static_cast<TEasySocketInfo*>(nullptr));
+}
+
+}  // namespace
+
+std::uint64_t TEasyServerSocket::Clock::Now() {
+  const std::uint32_t tick = Tick::Now();
+  if (!started_) {
+    started_ = true;
+    now_ = tick;
+  } else {
+    now_ += static_cast<std::uint32_t>(tick - last_);
+  }
+  last_ = tick;
+  return now_;
+}
+
+TEasyServerSocket::TEasyServerSocket(EventLoop& loop, const TServerLimits& limits)
+    : FLimits(limits),
+      FServerSocket(std::make_unique<TServerSocket>(loop)),
+      FRouter(*FServerSocket, FLimits),
+      FServeResumed(loop, [this] { ServeResumed(); }),
+      FPauseTimer(loop, [this] { WakePaused(); }) {
   using namespace std::placeholders;
+  FServerSocket->SetMaxUnsentOutput(FLimits.maxUnsentOutput);
   FServerSocket->OnClientConnect = std::bind(&TEasyServerSocket::HandleClientConnect, this, _1, _2);
+  FServerSocket->OnClientClose = std::bind(&TEasyServerSocket::HandleClientClose, this, _1, _2);
   FServerSocket->OnClientDisconnect = std::bind(&TEasyServerSocket::HandleClientDisconnect, this, _1, _2);
   FServerSocket->OnClientRead = std::bind(&TEasyServerSocket::HandleClientRead, this, _1, _2);
   FServerSocket->OnClientError = std::bind(&TEasyServerSocket::HandleClientError, this, _1, _2, _3, _4);
+  FServerSocket->OnClientRemoved = std::bind(&TEasyServerSocket::HandleClientRemoved, this, _1, _2);
+  FServerSocket->OnTurnEnd = [this](TServerSocket&) { AnswerDuePolls(); };
 }
 
 TEasyServerSocket::~TEasyServerSocket() { Close(); }
@@ -22,191 +55,270 @@ void TEasyServerSocket::Open() { FServerSocket->SetActive(true); }
 
 void TEasyServerSocket::Close() {
   FPollsDue.clear();
-  std::fill(FAnswering.begin(), FAnswering.end(), nullptr);
+  FResume.clear();
+  FHeld.clear();
+  FPaused.clear();
+  FPauseTimer.Stop();
+  for (auto& [socket, info] : FRecords) info->Flow.paused = info->Flow.held = info->Flow.resumeDue = false;
   FServerSocket->SetActive(false);
   FRecords.clear();
 }
 
+int TEasyServerSocket::AddListener(int port) {
+  return FServerSocket->ListenerPort(FServerSocket->AddListener(port));
+}
+
+void TEasyServerSocket::SetLimits(const TServerLimits& limits) {
+  FLimits = limits;
+  FServerSocket->SetMaxUnsentOutput(FLimits.maxUnsentOutput);
+}
+
 void TEasyServerSocket::HandleClientConnect(TServerSocket&, TCustomWinSocket& Socket) {
-  auto record = std::make_unique<TEasySocketInfo>(&Socket, &FUsers, &FBroadcasts, ++FConnectionsAccepted);
+  auto record = std::make_unique<TEasySocketInfo>(&Socket, &FRouter, ++FConnectionsAccepted);
   TEasySocketInfo& info = *record;
+  info.Flow.allowance = static_cast<std::int64_t>(FLimits.senderBurstBytes);
+  info.Flow.refilledAt = Now();
   FRecords.emplace(&Socket, std::move(record));
   Socket.SetData(&info);
   if (OnClientConnected) OnClientConnected(*this, Socket, info);
 }
 
-void TEasyServerSocket::HandleClientDisconnect(TServerSocket&, TCustomWinSocket& Socket) {
-  TEasySocketInfo* info = Detach(Socket);
+// The connection is closing: from now on nothing routes to it, its queue is
+// gone, and it waits on no list. Its departure comes later.
+void TEasyServerSocket::HandleClientClose(TServerSocket&, TCustomWinSocket& Socket) {
+  TEasySocketInfo* info = InfoOf(Socket);
   if (!info) return;
-  if (OnClientDisconnected) OnClientDisconnected(*this, Socket, *info);
-  info->SetLoggedIn(false);
+  Socket.SetData(nullptr);
+  info->PollDue = false;
+  Blank(FPollsDue, info);
+  Blank(FResume, info);
+  info->Flow.resumeDue = false;
+  Unpause(*info);
+  const bool listened = info->Listing.order != nullptr;
+  info->LeaveServer();
+  // A full queue that held senders back may be the one that left.
+  if (listened && !FHeld.empty()) ResumeHeld();
 }
 
-void TEasyServerSocket::HandleClientError(TServerSocket&, TCustomWinSocket& Socket, TErrorEvent,
-                                          int& ErrorCode) {
-  ErrorCode = 0;
-  Detach(Socket);
+void TEasyServerSocket::HandleClientDisconnect(TServerSocket&, TCustomWinSocket& Socket) {
+  const auto found = FRecords.find(&Socket);
+  if (found == FRecords.end()) return;
+  TEasySocketInfo& info = *found->second;
+  if (OnClientDisconnected) OnClientDisconnected(*this, Socket, info);
+  info.SetLoggedIn(false);
 }
+
+// The peer is gone (a reset): its departure is announced like any other.
+// What it sent before is handled first, in order, as far as it came whole.
+void TEasyServerSocket::HandleClientError(TServerSocket&, TCustomWinSocket& Socket, TErrorEvent, int& ErrorCode) {
+  ErrorCode = 0;
+  TEasySocketInfo* info = InfoOf(Socket);
+  if (!info || !info->Framer().HasPacket()) return;
+  Socket.KeepOpen();
+  info->Flow.inputEnded = true;
+  Resume(*info);
+}
+
+void TEasyServerSocket::HandleClientRemoved(TServerSocket&, TCustomWinSocket& Socket) { FRecords.erase(&Socket); }
 
 void TEasyServerSocket::HandleClientRead(TServerSocket&, TCustomWinSocket& Socket) {
   TEasySocketInfo* info = InfoOf(Socket);
   if (!info) return;
+  // Every readable event counts as activity, whatever it carries.
+  info->Touch();
   try {
-    info->Touch();
-    // A poll from an earlier batch (a nested loop ran this one) is answered
-    // before anything later from the same client.
-    if (info->PollDue) {
-      std::erase(FPollsDue, info);
-      info->AnswerPoll();
-      if (InfoOf(Socket) != info) return;
-    }
     const std::string_view data = Socket.ReceiveText();
-    if (InfoOf(Socket) != info) return;
+    if (Socket.Closing()) return;
     info->AppendReceived(data);
-    std::string_view packet;
-    while (info->ExtractPacket(packet)) {
-      if (!HandlePacket(Socket, *info, packet)) break;
-    }
-    if (InfoOf(Socket) != info) return;
-    info->DiscardTaken();
-    // A client that never sends the terminator would fill our memory.
-    if (info->RecvBuffer().size() > Limits::kMaxRecvBuffer) Socket.Close();
   } catch (...) {
-    // A failure while reading ends this connection and goes no further.
-    try {
-      Socket.Close();
-    } catch (...) {
-    }
+    CloseQuietly(Socket);
+    return;
+  }
+  Serve(*info);
+}
+
+void TEasyServerSocket::Serve(TEasySocketInfo& Info) {
+  if (Info.Flow.inSlice) return;
+  try {
+    ServeSlice(Info);
+  } catch (...) {
+    // A failure while handling input ends this connection and goes no further.
+    CloseQuietly(*Info.Socket);
   }
 }
 
-bool TEasyServerSocket::HandlePacket(TCustomWinSocket& Socket, TEasySocketInfo& Info,
-                                     std::string_view Packet) {
+void TEasyServerSocket::ServeSlice(TEasySocketInfo& Info) {
+  TCustomWinSocket& socket = *Info.Socket;
+  TSenderFlow& flow = Info.Flow;
+  if (socket.Closing() || Info.PollDue || flow.paused) return;
+  flow.inSlice = true;
+  struct SliceEnd {
+    bool& flag;
+    ~SliceEnd() { flag = false; }
+  } sliceEnd{flow.inSlice};
+
+  // What a broken connection had received is finished without pacing.
+  const bool paced = FLimits.senderBytesPerSecond > 0 && !flow.inputEnded;
+  for (;;) {
+    if (paced) {
+      const std::uint64_t now = Now();
+      flow.Refill(now, FLimits.senderBytesPerSecond, FLimits.senderBurstBytes);
+      if (flow.allowance < 0) {
+        if (!Info.Framer().HasPacket()) break;
+        if (!flow.throttledSince) flow.throttledSince = now;
+        if (now - *flow.throttledSince >= FLimits.maxThrottledMs) {
+          // It has kept flooding for as long as it is let: a flooder.
+          socket.Close();
+          return;
+        }
+        Pause(Info, flow.PaidOffAt(FLimits.senderBytesPerSecond), false);
+        return;
+      }
+    }
+    std::string_view packet;
+    if (!Info.ExtractPacket(packet)) break;
+    if (HandlePacket(Info, packet) == Next::Stop) return;
+  }
+
+  // Every complete packet is handled.
+  if (socket.Closing()) return;
+  Info.DiscardTaken();
+  // A client that never sends the terminator would fill our memory.
+  if (Info.RecvBuffer().size() > FLimits.maxRecvBuffer) {
+    socket.Close();
+    return;
+  }
+  flow.throttledSince.reset();
+  if (socket.Broken() || flow.inputEnded) {
+    socket.Close();
+    return;
+  }
+  socket.SetReading(true);
+}
+
+TEasyServerSocket::Next TEasyServerSocket::HandlePacket(TEasySocketInfo& Info, std::string_view Packet) {
+  TCustomWinSocket& socket = *Info.Socket;
   if (Packet.empty()) {
+    Info.Flow.allowance -= static_cast<std::int64_t>(FLimits.packetCost);
     Info.PollDue = true;
     FPollsDue.push_back(&Info);
-    return false;  // later packets wait for the next readable event
+    // Packets behind the poll wait for its answer, and the socket is not
+    // read meanwhile, so that they keep their order and TCP paces the client.
+    if (Info.Framer().HasPacket()) socket.SetReading(false);
+    return Next::Stop;
   }
   TStringList list;
   list.SetText(Packet);
   const std::string_view sendTo = list.Values("SendTo");
+  std::optional<TRoute> route;
+  std::string_view userID;
   if (sendTo == "All") {
-    SendToAll(list.Text());
+    route = TRoute::All;
   } else if (sendTo == "Other") {
-    SendToOther(&Info, list.Text());
+    route = TRoute::Other;
   } else if (sendTo == "UserID") {
-    SendToUser(list.Values("SendTo.UserID"), list.Text());
+    route = TRoute::User;
+    userID = list.Values("SendTo.UserID");
+  }
+  if (route) {
+    if (const std::uint32_t wait = FRouter.HoldFor(Info, *route, userID, list.Text().size() + 1)) {
+      Info.Framer().PutBack();
+      Pause(Info, Now() + wait, true);
+      return Next::Stop;
+    }
+  }
+  Info.Flow.allowance -= static_cast<std::int64_t>(Packet.size() + FLimits.packetCost);
+  if (route == TRoute::All) {
+    SendToAll(list.Text());
+  } else if (route == TRoute::Other) {
+    SendToOther(&Info, list.Text());
+  } else if (route == TRoute::User) {
+    SendToUser(userID, list.Text());
   }
   // Its own copy may have passed the sender's queue cap and closed it: a
   // closed connection runs no command.
-  if (InfoOf(Socket) != &Info) return false;
-  if (OnReceivePacket) OnReceivePacket(*this, Socket, Info, list);
+  if (socket.Closing()) return Next::Stop;
+  if (OnReceivePacket) OnReceivePacket(*this, socket, Info, list);
   // A command may have closed this connection (a logout, for one).
-  return InfoOf(Socket) == &Info;
+  return socket.Closing() ? Next::Stop : Next::Packet;
+}
+
+void TEasyServerSocket::Pause(TEasySocketInfo& Info, std::uint64_t until, bool held) {
+  Unpause(Info);
+  Info.Flow.paused = true;
+  Info.Flow.held = held;
+  Info.Flow.pausedUntil = FPaused.emplace(until, &Info);
+  if (held) FHeld.push_back(&Info);
+  Info.Socket->SetReading(false);
+  ArmPauseTimer();
+}
+
+void TEasyServerSocket::Unpause(TEasySocketInfo& Info) {
+  if (!Info.Flow.paused) return;
+  FPaused.erase(Info.Flow.pausedUntil);
+  if (Info.Flow.held) std::erase(FHeld, &Info);
+  Info.Flow.paused = Info.Flow.held = false;
+}
+
+void TEasyServerSocket::Resume(TEasySocketInfo& Info) {
+  Unpause(Info);
+  if (Info.Flow.resumeDue) return;
+  Info.Flow.resumeDue = true;
+  FResume.push_back(&Info);
+  FServeResumed.Request();
+}
+
+void TEasyServerSocket::ResumeHeld() {
+  const std::vector<TEasySocketInfo*> held = FHeld;
+  for (TEasySocketInfo* info : held) Resume(*info);
+}
+
+void TEasyServerSocket::ServeResumed() {
+  std::vector<TEasySocketInfo*> resumed;
+  resumed.swap(FResume);
+  // Records are freed only at the end of a turn, and this runs inside one,
+  // so every record here is still alive; a closed one is passed over.
+  for (TEasySocketInfo* info : resumed) {
+    if (!info || !info->Flow.resumeDue) continue;
+    info->Flow.resumeDue = false;
+    Serve(*info);
+  }
+}
+
+void TEasyServerSocket::WakePaused() {
+  const std::uint64_t now = Now();
+  while (!FPaused.empty() && FPaused.begin()->first <= now) Resume(*FPaused.begin()->second);
+  ArmPauseTimer();
+}
+
+void TEasyServerSocket::ArmPauseTimer() {
+  if (FPaused.empty()) {
+    FPauseTimer.Stop();
+    return;
+  }
+  const std::uint64_t now = Now();
+  const std::uint64_t due = FPaused.begin()->first;
+  FPauseTimer.Start(static_cast<std::uint32_t>(std::max<std::uint64_t>(1, due > now ? due - now : 1)), false);
 }
 
 void TEasyServerSocket::AnswerDuePolls() {
-  // A nested loop run from a handler below adds to FPollsDue; the walk here
-  // answers those too.
-  if (FAnsweringPolls) return;
-  FAnsweringPolls = true;
-  while (!FPollsDue.empty()) {
-    // Walked from a vector of its own by index: an answer that fails closes
-    // its connection, and the events of the close may detach records, which
-    // Detach blanks out here.
-    FAnswering.swap(FPollsDue);
-    for (std::size_t i = 0; i < FAnswering.size(); ++i) {
-      TEasySocketInfo* info = FAnswering[i];
-      if (!info || !info->PollDue) continue;
-      try {
-        info->AnswerPoll();
-      } catch (...) {
-        try {
-          info->Socket->Close();
-        } catch (...) {
-        }
-      }
+  FAnswering.swap(FPollsDue);
+  bool answered = false;
+  for (TEasySocketInfo* info : FAnswering) {
+    if (!info || !info->PollDue) continue;
+    answered = true;
+    try {
+      info->AnswerPoll();
+    } catch (...) {
+      CloseQuietly(*info->Socket);
     }
-    FAnswering.clear();
+    // Packets that came behind the poll are served next, without waiting
+    // for more bytes; so is the rest of a connection whose peer has gone.
+    // A connection left unread while they waited is read again that way.
+    TCustomWinSocket& socket = *info->Socket;
+    if (!socket.Closing() && (!socket.Reading() || socket.Broken() || info->Framer().HasPacket())) Resume(*info);
   }
-  FAnsweringPolls = false;
-}
-
-void TEasyServerSocket::SendTo(TEasySocketInfo* Info, std::string_view Text) {
-  if (Info) Info->QueueText(Text);
-}
-
-void TEasyServerSocket::SendToAll(std::string_view Text) { SendToOther(nullptr, Text); }
-
-void TEasyServerSocket::SendToOther(TEasySocketInfo* Except, std::string_view Text) {
-  const bool exceptListens = Except && Except->Listening();
-  if (FBroadcasts.Listeners() == (exceptListens ? 1 : 0)) return;  // nobody to reach
-  const std::size_t bytes = Text.size() + 1;
-  // Only when the bound says some queue may pass its cap is the exact answer
-  // worth a walk; a queue that does pass takes the walk's own order.
-  if (FBroadcasts.MayPass(bytes, Limits::kMaxSendBuffer)) {
-    const ListenerScan scan = ScanListeners(Except);
-    FBroadcasts.SetReachBound(scan.reach);
-    if (FBroadcasts.Passes(scan.reachOfOthers, bytes, Limits::kMaxSendBuffer)) {
-      QueueForEachListener(Except, Text);
-      DropTakenBroadcasts();
-      return;
-    }
-  }
-  const TBroadcastLog::Position start = FBroadcasts.Append(Text);
-  if (exceptListens) Except->SkipBroadcast(start);
-  if (FBroadcasts.WantsDrop()) DropTakenBroadcasts();
-}
-
-void TEasyServerSocket::QueueForEachListener(const TEasySocketInfo* Except, std::string_view Text) {
-  const auto& connections = FServerSocket->ConnectionList();
-  for (std::size_t i = connections.size(); i-- > 0;) {
-    TEasySocketInfo* info = InfoOf(*connections[i]);
-    if (info && info->LoggedIn() && info != Except) SendTo(info, Text);
-  }
-}
-
-TEasyServerSocket::ListenerScan TEasyServerSocket::ScanListeners(const TEasySocketInfo* except) const {
-  ListenerScan scan;
-  scan.oldest = FBroadcasts.End();
-  for (const auto& connection : FServerSocket->ConnectionList()) {
-    const TEasySocketInfo* info = InfoOf(*connection);
-    if (!info || !info->Listening()) continue;
-    const std::int64_t reach = info->QueueReach();
-    scan.reach = std::max(scan.reach, reach);
-    if (info != except) scan.reachOfOthers = std::max(scan.reachOfOthers, reach);
-    scan.oldest = std::min(scan.oldest, info->BroadcastsFrom());
-  }
-  return scan;
-}
-
-void TEasyServerSocket::DropTakenBroadcasts() {
-  const ListenerScan scan = ScanListeners(nullptr);
-  FBroadcasts.SetReachBound(scan.reach);
-  FBroadcasts.DropBefore(scan.oldest);
-}
-
-void TEasyServerSocket::ReleaseSpareMemory() {
-  DropTakenBroadcasts();
-  FBroadcasts.ReleaseSpareMemory();
-}
-
-void TEasyServerSocket::SendToUser(std::string_view UserID, std::string_view Text) {
-  SendTo(FindUser(UserID), Text);
-}
-
-TEasySocketInfo* TEasyServerSocket::FindUser(std::string_view UserID) const { return FUsers.Newest(UserID); }
-
-TEasySocketInfo* TEasyServerSocket::Detach(TCustomWinSocket& socket) {
-  auto* info = InfoOf(socket);
-  if (!info) return nullptr;
-  socket.SetData(nullptr);
-  // A record may be listed with its poll already answered by a Flush.
-  info->PollDue = false;
-  std::erase(FPollsDue, info);
-  std::replace(FAnswering.begin(), FAnswering.end(), info, static_cast<TEasySocketInfo*>(nullptr));
-  info->LeaveServer();
-  auto node = FRecords.extract(&socket);
-  FDetached.push_back(std::move(node.mapped()));
-  return info;
+  FAnswering.clear();
+  // A queue that was answered may have held senders back.
+  if (answered && !FHeld.empty()) ResumeHeld();
 }

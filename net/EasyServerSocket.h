@@ -2,22 +2,32 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
-#include "net/BroadcastLog.h"
 #include "net/EasySocketInfo.h"
-#include "net/UserIndex.h"
+#include "net/LocalRouter.h"
+#include "net/ServerLimits.h"
 #include "platform/EventLoop.h"
+#include "platform/LoopTimer.h"
 #include "platform/ServerSocket.h"
 
 class TStringList;
 
-// The packet server: wraps the listener, keeps one TEasySocketInfo record in
-// the slot of every connection, cuts received bytes into packets and routes
+// The packet server: wraps the listeners, keeps one TEasySocketInfo record
+// in the slot of every connection, cuts received bytes into packets, routes
 // them, and raises its own events for the chat service.
+//
+// Input is served in slices: the packets one connection has sent, in
+// order, up to and including its next poll. A poll is answered at the end
+// of the turn, so that the answer carries what the turn queued; the packets
+// behind it are served in the next turn, without waiting for more bytes. A
+// connection that floods is paced: in debt to its allowance, or relaying to
+// recipients whose queues are full, it is not read (TCP pushes back on the
+// sender, nothing is lost) until it may go on.
 class TEasyServerSocket {
  public:
   using SocketEvent = std::function<void(TEasyServerSocket& Sender, TCustomWinSocket& ASocket,
@@ -25,46 +35,51 @@ class TEasyServerSocket {
   using PacketEvent = std::function<void(TEasyServerSocket& Sender, TCustomWinSocket& ASocket,
                                          TEasySocketInfo& SocketInfo, TStringList& Packet)>;
 
-  explicit TEasyServerSocket(EventLoop& loop);
+  explicit TEasyServerSocket(EventLoop& loop, const TServerLimits& limits = {});
   ~TEasyServerSocket();
   TEasyServerSocket(const TEasyServerSocket&) = delete;
   TEasyServerSocket& operator=(const TEasyServerSocket&) = delete;
 
   // Starts listening; ESocketError when the listener cannot be opened.
   void Open();
-  // Closes every connection, newest first, without disconnect events.
+  // Closes every listener and every connection, newest first, without
+  // disconnect events.
   void Close();
   bool Active() const { return FServerSocket->Active(); }
   int Port() const { return FServerSocket->Port(); }
   void SetPort(int port) { FServerSocket->SetPort(port); }
   int BoundPort() const { return FServerSocket->BoundPort(); }
+  // Another listener of the chat protocol whose users meet those of the
+  // main one; open until Close. Returns the port it is bound to.
+  int AddListener(int port);
 
   int ClientCount() const { return FServerSocket->ActiveConnections(); }
   // EListError outside 0 .. ClientCount() - 1.
   TCustomWinSocket* Clients(int index) const { return FServerSocket->Connections(index); }
-  // The record in a connection's slot, or nullptr once it was detached.
+  // The record in a connection's slot, or nullptr once it was closed.
   static TEasySocketInfo* InfoOf(const TCustomWinSocket& socket) {
     return static_cast<TEasySocketInfo*>(socket.Data());
   }
 
   // Routing: each appends Text and one 0x07 to the send queues of the
   // logged-in records it names. Nothing is sent until the recipient polls.
-  // A broadcast is appended once, to the broadcast log that every logged-in
-  // record's queue continues into; the queues come out as if it had been
-  // appended to each of them, walking down the connection list.
-  void SendTo(TEasySocketInfo* Info, std::string_view Text);
-  void SendToAll(std::string_view Text);
-  void SendToOther(TEasySocketInfo* Except, std::string_view Text);
-  void SendToUser(std::string_view UserID, std::string_view Text);
-  // The logged-in record with this user ID on the newest connection, the
-  // first a walk down the connection list would meet; nullptr when there is
-  // none. One lookup in the user index.
-  TEasySocketInfo* FindUser(std::string_view UserID) const;
+  void SendTo(TEasySocketInfo* Info, std::string_view Text) { FRouter.SendTo(Info, Text); }
+  void SendToAll(std::string_view Text) { FRouter.SendToAll(Text); }
+  void SendToOther(TEasySocketInfo* Except, std::string_view Text) { FRouter.SendToOther(Except, Text); }
+  void SendToUser(std::string_view UserID, std::string_view Text) { FRouter.SendToUser(UserID, Text); }
+  // The logged-in record with this user ID on the newest connection;
+  // nullptr when there is none.
+  TEasySocketInfo* FindUser(std::string_view UserID) const { return FRouter.FindUser(UserID); }
+  TRouter& Router() { return FRouter; }
+  const TLocalRouter& LocalRouter() const { return FRouter; }
 
-  // Drops the broadcasts every record has taken and gives back the memory
-  // the broadcast log does not use.
-  void ReleaseSpareMemory();
-  const TBroadcastLog& Broadcasts() const { return FBroadcasts; }
+  const TServerLimits& Limits() const { return FLimits; }
+  // Takes effect for what comes next; queues already past a new cap stay.
+  void SetLimits(const TServerLimits& limits);
+
+  // Gives back the memory the broadcast log does not use.
+  void ReleaseSpareMemory() { FRouter.Broadcasts().ReleaseSpareMemory(); }
+  const TBroadcastLog& Broadcasts() const { return FRouter.Broadcasts(); }
 
   SocketEvent OnClientConnected;
   SocketEvent OnClientDisconnected;
@@ -72,45 +87,62 @@ class TEasyServerSocket {
 
  private:
   void HandleClientConnect(TServerSocket& Sender, TCustomWinSocket& Socket);
+  void HandleClientClose(TServerSocket& Sender, TCustomWinSocket& Socket);
   void HandleClientDisconnect(TServerSocket& Sender, TCustomWinSocket& Socket);
   void HandleClientRead(TServerSocket& Sender, TCustomWinSocket& Socket);
   void HandleClientError(TServerSocket& Sender, TCustomWinSocket& Socket, TErrorEvent ErrorEvent,
                          int& ErrorCode);
-  // One received packet: a poll is answered with the queue and one more
-  // 0x07 at the end of the readiness batch; anything else is parsed, routed
-  // by its SendTo value and raised. False when the loop over the received
-  // packets must stop.
-  bool HandlePacket(TCustomWinSocket& Socket, TEasySocketInfo& Info, std::string_view Packet);
-  // Empties the slot and keeps the record alive until the event is over,
-  // since handlers further up the call chain may still hold it.
-  TEasySocketInfo* Detach(TCustomWinSocket& socket);
-  // What a walk over the listening records finds: the greatest queue reach
-  // of all and of all but one, and the oldest position still to be taken.
-  struct ListenerScan {
-    std::int64_t reach = TBroadcastLog::kNoReach;
-    std::int64_t reachOfOthers = TBroadcastLog::kNoReach;
-    TBroadcastLog::Position oldest;
-  };
-  ListenerScan ScanListeners(const TEasySocketInfo* except) const;
-  void DropTakenBroadcasts();
-  // The broadcast as one append per recipient, for one that closes a queue
-  // at its cap: the closes and what their events queue come in walk order.
-  void QueueForEachListener(const TEasySocketInfo* Except, std::string_view Text);
-  // Polls are answered once the batch of ready connections is handled, so
-  // that an answer carries what the batch's other packets queued, as the
-  // write of a coalescing server does.
+  void HandleClientRemoved(TServerSocket& Sender, TCustomWinSocket& Socket);
+
+  // One slice of a connection's input; a failure closes that connection
+  // and goes no further.
+  void Serve(TEasySocketInfo& Info);
+  void ServeSlice(TEasySocketInfo& Info);
+  enum class Next { Packet, Stop };
+  Next HandlePacket(TEasySocketInfo& Info, std::string_view Packet);
+  std::uint64_t Now() { return FClock.Now(); }
+  // Takes the connection's input off until Resume: throttled until a time,
+  // or held for its recipients' polls (with a time after which it asks
+  // again all the same).
+  void Pause(TEasySocketInfo& Info, std::uint64_t until, bool held);
+  void Unpause(TEasySocketInfo& Info);
+  // Serves the connection again in the next turn.
+  void Resume(TEasySocketInfo& Info);
+  void ResumeHeld();
+  void ServeResumed();
+  void WakePaused();
+  void ArmPauseTimer();
+  // Polls are answered once the turn's packets are handled, so that an
+  // answer carries what the turn queued, as the write of a coalescing
+  // server does.
   void AnswerDuePolls();
 
+  // The 32-bit tick extended to 64 bits, for pacing: it never wraps.
+  class Clock {
+   public:
+    std::uint64_t Now();
+
+   private:
+    std::uint32_t last_ = 0;
+    std::uint64_t now_ = 0;
+    bool started_ = false;
+  };
+
+  TServerLimits FLimits;
   std::unique_ptr<TServerSocket> FServerSocket;
-  // Declared before the records, which leave them as they are destroyed.
-  TUserIndex FUsers;
-  TBroadcastLog FBroadcasts;
+  // Declared before the records, which leave it as they are destroyed.
+  TLocalRouter FRouter;
   std::uint64_t FConnectionsAccepted = 0;
   std::unordered_map<const TCustomWinSocket*, std::unique_ptr<TEasySocketInfo>> FRecords;
-  std::vector<std::unique_ptr<TEasySocketInfo>> FDetached;
+  // Lists of records walked by index while handlers may close some of them:
+  // a closing record is blanked out here.
   std::vector<TEasySocketInfo*> FPollsDue;
   std::vector<TEasySocketInfo*> FAnswering;
-  bool FAnsweringPolls = false;
-  LoopHook FRelease;
-  LoopHook FAnswer;
+  std::vector<TEasySocketInfo*> FResume;
+  std::vector<TEasySocketInfo*> FResuming;
+  std::vector<TEasySocketInfo*> FHeld;
+  std::multimap<std::uint64_t, TEasySocketInfo*> FPaused;
+  Clock FClock;
+  LoopTask FServeResumed;
+  LoopTimer FPauseTimer;
 };

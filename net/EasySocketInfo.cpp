@@ -1,121 +1,63 @@
 #include "net/EasySocketInfo.h"
 
-#include <algorithm>
 #include <utility>
+#include <vector>
 
-#include "net/UserIndex.h"
+#include "net/StreamFramer.h"
 #include "platform/CustomWinSocket.h"
-#include "platform/Limits.h"
 #include "platform/Tick.h"
 
 namespace {
 
-constexpr std::size_t kQueueStart = 1024;
-constexpr std::string_view kTerminatorText{&TEasySocketInfo::kTerminator, 1};
+constexpr std::string_view kTerminatorText{&TStreamFramer::kTerminator, 1};
 
-// A queue starts at a size that holds a few packets and then doubles,
-// instead of climbing through the small steps of a fresh string.
-void MakeRoom(std::string& queue, std::size_t size) {
-  if (size > queue.capacity()) queue.reserve(std::max({size, 2 * queue.capacity(), kQueueStart}));
-}
+const TServerLimits kDefaultLimits;
 
 }  // namespace
 
-TEasySocketInfo::TEasySocketInfo(TCustomWinSocket* socket, TUserIndex* users, TBroadcastLog* broadcasts,
-                                 std::uint64_t connectionOrder)
+TEasySocketInfo::TEasySocketInfo(TCustomWinSocket* socket, TLocalRouter* router, std::uint64_t connectionOrder,
+                                 std::unique_ptr<TPacketFramer> framer)
     : LastTime(Tick::Now()),
+      LastPoll(LastTime),
       Socket(socket),
       ConnectionOrder(connectionOrder),
-      FUsers(users),
-      FBroadcasts(broadcasts) {}
+      FFramer(framer ? std::move(framer) : std::make_unique<TStreamFramer>()),
+      FRouter(router) {}
 
-TEasySocketInfo::~TEasySocketInfo() {
-  if (FLoggedIn && FUsers) FUsers->Remove(*this);
-  if (Listening()) FBroadcasts->Leave();
-}
+TEasySocketInfo::~TEasySocketInfo() { LeaveServer(); }
+
+const TServerLimits& TEasySocketInfo::Limits() const { return FRouter ? FRouter->Limits() : kDefaultLimits; }
 
 void TEasySocketInfo::Touch() { LastTime = Tick::Now(); }
 
 void TEasySocketInfo::CheckIdle() {
-  const std::uint32_t now = Tick::Now();
-  if (now < LastTime) return;
-  if (now - LastTime >= kIdleMs) Socket->Close();
-}
-
-void TEasySocketInfo::AppendReceived(std::string_view data) {
-  if (data.empty()) return;
-  FRecvBuffer.erase(0, FRecvTaken);
-  FRecvTaken = 0;
-  FRecvBuffer.append(data);
-}
-
-bool TEasySocketInfo::ExtractPacket(std::string_view& packet) {
-  packet = {};
-  const std::string_view rest = RecvBuffer();
-  const auto end = rest.find(kTerminator);
-  if (end == std::string_view::npos) return false;
-  packet = rest.substr(0, end);
-  FRecvTaken += end + 1;
-  return true;
-}
-
-void TEasySocketInfo::DiscardTaken() {
-  if (FRecvTaken == FRecvBuffer.size())
-    std::string().swap(FRecvBuffer);
-  else
-    FRecvBuffer.erase(0, FRecvTaken);
-  FRecvTaken = 0;
+  const std::uint32_t silent = Tick::Now() - LastTime;
+  if (silent >= kIdleMs) Socket->Close();
 }
 
 void TEasySocketInfo::QueueText(std::string_view text) {
-  TakeBroadcasts();
-  // A client whose poll waits for the end of the batch has asked for its
-  // queue already: it gets the queue now instead of a close at the cap.
-  if (PollDue && SendBuffer.size() + text.size() + 1 > Limits::kMaxSendBuffer) Flush();
-  const std::size_t size = SendBuffer.size() + text.size() + 1;
+  if (Socket && Socket->Closing()) return;
+  const std::size_t cap = Limits().maxSendBuffer;
+  if (PollDue && SendBuffer.Size() + text.size() + 1 > cap) {
+    AnswerPoll();
+    if (Socket && Socket->Closing()) return;
+  }
   // A client that never polls would make its queue grow without end.
-  if (size > Limits::kMaxSendBuffer) {
-    Socket->Close();
+  if (SendBuffer.Size() + text.size() + 1 > cap) {
+    if (Socket) Socket->Close();
     return;
   }
-  MakeRoom(SendBuffer, size);
-  SendBuffer.append(text);
-  SendBuffer.push_back(kTerminator);
-  if (Listening()) FBroadcasts->NoteReach(QueueReach());
-}
-
-void TEasySocketInfo::TakeBroadcasts() {
-  if (Listening()) TakeBroadcastsUpTo(FBroadcasts->End());
-}
-
-void TEasySocketInfo::SkipBroadcast(TBroadcastLog::Position start) {
-  if (!Listening()) return;
-  TakeBroadcastsUpTo(start);
-  FBroadcastsFrom = FBroadcasts->End();
-}
-
-void TEasySocketInfo::TakeBroadcastsUpTo(TBroadcastLog::Position to) {
-  const std::string_view taken = FBroadcasts->Between(FBroadcastsFrom, to);
-  if (taken.empty()) return;
-  MakeRoom(SendBuffer, SendBuffer.size() + taken.size());
-  SendBuffer.append(taken);
-  FBroadcastsFrom = to;
+  SendBuffer.Append(text);
+  if (FRouter) FRouter->QueueChanged(*this);
 }
 
 void TEasySocketInfo::SendQueue(std::string_view after) {
-  const std::string_view broadcasts = PendingBroadcasts();
-  if (SendBuffer.empty() && broadcasts.empty() && after.empty()) return;
-  if (Listening()) FBroadcastsFrom = FBroadcasts->End();
-  // The queue is moved out while it is sent: a failed send runs the close
-  // path, which may queue more for this record.
-  std::string queue = std::exchange(SendBuffer, std::string());
-  Socket->SendPieces({queue, broadcasts, after});
-  // A busy connection refills its queue at once, so its memory stays for the
-  // next packets; the idle sweep takes it back.
-  if (SendBuffer.empty()) {
-    queue.clear();
-    SendBuffer.swap(queue);
-  }
+  std::vector<TSendPiece> pieces;
+  SendBuffer.Take(pieces);
+  if (!after.empty()) pieces.push_back({after, nullptr});
+  // The bookkeeping is done before the send, which may close the connection.
+  if (FRouter) FRouter->QueueChanged(*this);
+  if (!pieces.empty() && Socket) Socket->SendPieces(pieces);
 }
 
 void TEasySocketInfo::Flush() {
@@ -128,46 +70,35 @@ void TEasySocketInfo::Flush() {
 
 void TEasySocketInfo::AnswerPoll() {
   PollDue = false;
+  LastPoll = Tick::Now();
   SendQueue(kTerminatorText);
 }
 
 void TEasySocketInfo::ReleaseSpareMemory() {
-  if (SendBuffer.empty()) std::string().swap(SendBuffer);
+  SendBuffer.ReleaseSpareMemory();
+  FFramer->ReleaseSpareMemory();
 }
 
-std::string TEasySocketInfo::QueuedText() const { return SendBuffer + std::string(PendingBroadcasts()); }
-
-std::string TEasySocketInfo::UserText() const {
-  return "UserID=" + FUserID + "\r\nUserName=" + UserName;
-}
+std::string TEasySocketInfo::UserText() const { return "UserID=" + FUserID + "\r\nUserName=" + UserName; }
 
 void TEasySocketInfo::SetUserID(std::string_view userID) {
-  if (FLoggedIn && FUsers) FUsers->Remove(*this);
-  FUserID = userID;
-  if (FLoggedIn && FUsers) FUsers->Add(*this);
+  if (userID == FUserID) return;
+  const std::string old = std::exchange(FUserID, std::string(userID));
+  if (FLoggedIn && FRouter) FRouter->Renamed(*this, old);
 }
 
 void TEasySocketInfo::SetLoggedIn(bool loggedIn) {
   if (loggedIn == FLoggedIn) return;
-  // What was broadcast while logged in stays queued.
-  TakeBroadcasts();
-  if (FBroadcasts && !loggedIn) FBroadcasts->Leave();
   FLoggedIn = loggedIn;
-  if (FBroadcasts && loggedIn) {
-    FBroadcastsFrom = FBroadcasts->End();
-    FBroadcasts->Join(QueueReach());
-  }
-  if (!FUsers) return;
+  if (!FRouter) return;
   if (loggedIn)
-    FUsers->Add(*this);
+    FRouter->Join(*this);
   else
-    FUsers->Remove(*this);
+    FRouter->Leave(*this);
 }
 
 void TEasySocketInfo::LeaveServer() {
-  TakeBroadcasts();
-  if (Listening()) FBroadcasts->Leave();
-  FBroadcasts = nullptr;
-  if (FLoggedIn && FUsers) FUsers->Remove(*this);
-  FUsers = nullptr;
+  if (FRouter && FLoggedIn) FRouter->Leave(*this);
+  FRouter = nullptr;
+  SendBuffer.Clear();
 }

@@ -17,8 +17,15 @@ void TUserIndex::Add(TEasySocketInfo& info) {
   records.insert(std::upper_bound(records.begin(), records.end(), &info, OlderConnection), &info);
 }
 
-void TUserIndex::Remove(TEasySocketInfo& info) {
-  const auto found = FByID.find(info.UserID());
+void TUserIndex::Remove(TEasySocketInfo& info) { RemoveFrom(info.UserID(), info); }
+
+void TUserIndex::Rename(TEasySocketInfo& info, std::string_view oldID) {
+  RemoveFrom(oldID, info);
+  Add(info);
+}
+
+void TUserIndex::RemoveFrom(std::string_view userID, TEasySocketInfo& info) {
+  const auto found = FByID.find(userID);
   if (found == FByID.end()) return;
   std::vector<TEasySocketInfo*>& records = found->second;
   std::erase(records, &info);

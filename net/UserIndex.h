@@ -18,6 +18,8 @@ class TUserIndex {
  public:
   void Add(TEasySocketInfo& info);
   void Remove(TEasySocketInfo& info);
+  // The record, listed under oldID, now has another user ID.
+  void Rename(TEasySocketInfo& info, std::string_view oldID);
   // The logged-in record of the newest connection with this ID, or nullptr.
   TEasySocketInfo* Newest(std::string_view userID) const;
 
@@ -26,6 +28,8 @@ class TUserIndex {
     using is_transparent = void;
     std::size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
   };
+
+  void RemoveFrom(std::string_view userID, TEasySocketInfo& info);
 
   std::unordered_map<std::string, std::vector<TEasySocketInfo*>, Hash, std::equal_to<>> FByID;
 };

@@ -2,77 +2,73 @@
 
 #include <sys/epoll.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <stdexcept>
 #include <utility>
 
-#include "platform/Limits.h"
 #include "platform/ServerSocket.h"
 #include "platform/SocketError.h"
 
-namespace {
-
-bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
-
-}  // namespace
-
-TCustomWinSocket::TCustomWinSocket(TServerSocket& server, int handle)
-    : server_(server), handle_(handle) {
-  try {
-    watch_ = server.Loop().Watch(handle, EPOLLIN | EPOLLRDHUP,
-                                 [this](std::uint32_t events) { Ready(events); });
-  } catch (...) {
-    close(handle);
-    throw;
-  }
+TCustomWinSocket::TCustomWinSocket(TServerSocket& server, std::unique_ptr<TTransport> transport, int listener)
+    : server_(server), transport_(std::move(transport)), listener_(listener) {
+  watch_ = server.Loop().Watch(transport_->Handle(), transport_->Interest(true, false),
+                               [this](std::uint32_t events) { Ready(events); });
 }
 
 TCustomWinSocket::~TCustomWinSocket() { Release(); }
 
 void TCustomWinSocket::Ready(std::uint32_t events) {
+  if (!transport_) return;
   if (events & EPOLLERR) {
     int error = 0;
     socklen_t length = sizeof error;
-    getsockopt(handle_, SOL_SOCKET, SO_ERROR, &error, &length);
-    Fail((events & EPOLLHUP) ? TErrorEvent::eeDisconnect : TErrorEvent::eeGeneral,
-         error ? error : ECONNRESET);
+    getsockopt(transport_->Handle(), SOL_SOCKET, SO_ERROR, &error, &length);
+    Fail((events & EPOLLHUP) ? TErrorEvent::eeDisconnect : TErrorEvent::eeGeneral, error ? error : ECONNRESET);
     return;
   }
   if (events & EPOLLOUT) {
     WriteOutput();
-    if (state_ == State::Closed) return;
+    if (!transport_ || Closing()) return;
   }
   if (!(events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP))) return;
-  if (!readArmed_) {
-    // Bytes from an earlier event still wait untaken; receiving now would
-    // put newer bytes before them. Only a hang-up is reported meanwhile.
-    if (events & EPOLLHUP) Close();
+  if (!reading_ || !readArmed_) {
+    // A hang-up is reported whatever the watch asks for; while nothing is
+    // read it can only mean the peer is gone.
+    if (events & EPOLLHUP) Fail(TErrorEvent::eeDisconnect, ECONNRESET);
     return;
   }
+  ReadOnce();
+}
 
+void TCustomWinSocket::ReadOnce() {
   // The receive both tells whether bytes wait and takes them: the read event
   // is raised only for bytes, and a receive of nothing is the peer's close.
-  const ssize_t received = Receive(ScratchBuffer());
-  if (received > 0) {
-    received_ = std::string_view(ScratchBuffer().data(), static_cast<std::size_t>(received));
-    if (server_.OnClientRead) server_.OnClientRead(server_, *this);
-    // Like a message-based socket, a connection that was not read from is
-    // not reported readable again until it is; the bytes wait here.
-    if (!received_.empty() && state_ == State::Open) {
-      unread_.assign(received_);
-      readArmed_ = false;
-      UpdateWatch();
-    }
-    received_ = {};
-  } else if (received == 0) {
-    Close();
-  } else if (!WouldBlock(errno)) {
-    Fail(TErrorEvent::eeReceive, errno);
+  const TIoResult result = transport_->Read(ScratchBuffer());
+  switch (result.status) {
+    case TIoResult::Status::Done:
+      received_ = std::string_view(ScratchBuffer().data(), result.bytes);
+      if (server_.OnClientRead) server_.OnClientRead(server_, *this);
+      // Like a message-based socket, a connection that was not read from is
+      // not reported readable again until it is; the bytes wait here.
+      if (!received_.empty() && Connected() && transport_) {
+        unread_.assign(received_);
+        readArmed_ = false;
+        UpdateWatch();
+      }
+      received_ = {};
+      if (Connected() && transport_ && reading_ && readArmed_ && transport_->HasBufferedInput())
+        server_.ReadAgain(*this);
+      break;
+    case TIoResult::Status::Ended:
+      Close();
+      break;
+    case TIoResult::Status::WouldBlock:
+      break;
+    case TIoResult::Status::Failed:
+      Fail(TErrorEvent::eeReceive, result.error);
+      break;
   }
 }
 
@@ -83,45 +79,8 @@ std::span<char> TCustomWinSocket::ScratchBuffer() {
   return scratch;
 }
 
-ssize_t TCustomWinSocket::Receive(std::span<char> into) {
-  ssize_t received;
-  do {
-    received = recv(handle_, into.data(), into.size(), 0);
-  } while (received < 0 && errno == EINTR);
-  return received;
-}
-
-ssize_t TCustomWinSocket::Send(std::string_view bytes) {
-  ssize_t sent;
-  do {
-    sent = send(handle_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-  } while (sent < 0 && errno == EINTR);
-  return sent;
-}
-
-ssize_t TCustomWinSocket::SendGathered(std::initializer_list<std::string_view> pieces) {
-  // The callers hand over at most a few pieces: a queue, the broadcasts
-  // that follow it, a terminator.
-  std::array<iovec, 4> vectors{};
-  std::size_t count = 0;
-  for (const std::string_view piece : pieces) {
-    if (piece.empty()) continue;
-    if (count == vectors.size()) throw std::logic_error("SendPieces takes at most 4 pieces");
-    vectors[count++] = {const_cast<char*>(piece.data()), piece.size()};
-  }
-  if (count == 1) return Send(std::string_view(static_cast<const char*>(vectors[0].iov_base), vectors[0].iov_len));
-  msghdr message{};
-  message.msg_iov = vectors.data();
-  message.msg_iovlen = count;
-  ssize_t sent;
-  do {
-    sent = sendmsg(handle_, &message, MSG_NOSIGNAL);
-  } while (sent < 0 && errno == EINTR);
-  return sent;
-}
-
 std::string_view TCustomWinSocket::ReceiveText() {
-  if (state_ == State::Closed) return {};
+  if (!Connected() || !transport_) return {};
   if (!readArmed_) {
     readArmed_ = true;
     UpdateWatch();
@@ -131,77 +90,138 @@ std::string_view TCustomWinSocket::ReceiveText() {
     const std::size_t count = std::min(unread_.size(), scratch.size());
     unread_.copy(scratch.data(), count);
     unread_.erase(0, count);
+    if (unread_.empty()) std::string().swap(unread_);
     return std::string_view(scratch.data(), count);
   }
   if (!received_.empty()) return std::exchange(received_, std::string_view());
 
-  const ssize_t received = Receive(ScratchBuffer());
-  if (received > 0) return std::string_view(ScratchBuffer().data(), static_cast<std::size_t>(received));
+  const TIoResult result = transport_->Read(ScratchBuffer());
+  if (result.status == TIoResult::Status::Done) return std::string_view(ScratchBuffer().data(), result.bytes);
   // A receive of nothing is the peer's close, which comes as an event of its own.
-  if (received < 0 && !WouldBlock(errno)) Fail(TErrorEvent::eeReceive, errno);
+  if (result.status == TIoResult::Status::Failed) Fail(TErrorEvent::eeReceive, result.error);
   return {};
 }
 
-void TCustomWinSocket::SendText(std::string_view text) { SendPieces({text}); }
+void TCustomWinSocket::SetReading(bool reading) {
+  if (reading_ == reading) return;
+  reading_ = reading;
+  UpdateWatch();
+  // Bytes the transport decoded while nothing was read wait for no readiness.
+  if (reading && Connected() && transport_ && readArmed_ && transport_->HasBufferedInput())
+    server_.ReadAgain(*this);
+}
 
-void TCustomWinSocket::SendPieces(std::initializer_list<std::string_view> pieces) {
+void TCustomWinSocket::SendText(std::string_view text) {
+  const TSendPiece piece{text, nullptr};
+  SendPieces({&piece, 1});
+}
+
+void TCustomWinSocket::SendPieces(std::span<const TSendPiece> pieces) {
+  if (!Connected() || !transport_) return;
   std::size_t total = 0;
-  for (const std::string_view piece : pieces) total += piece.size();
-  if (state_ == State::Closed || total == 0) return;
+  for (const TSendPiece& piece : pieces) total += piece.bytes.size();
+  if (total == 0) return;
   std::size_t sent = 0;
-  if (PendingOutput() == 0) {
-    const ssize_t result = SendGathered(pieces);
-    if (result < 0) {
-      if (!WouldBlock(errno)) {
-        Fail(TErrorEvent::eeSend, errno);
+  if (outputBytes_ == 0) {
+    std::array<std::string_view, 64> views;
+    std::size_t from = 0;
+    // Each write takes a bounded number of pieces; go on while it takes all.
+    while (from < pieces.size()) {
+      std::size_t count = 0;
+      std::size_t offered = 0;
+      for (std::size_t i = from; i < pieces.size() && count < views.size(); ++i) {
+        views[count++] = pieces[i].bytes;
+        offered += pieces[i].bytes.size();
+      }
+      const TIoResult result = transport_->Write({views.data(), count});
+      if (result.status == TIoResult::Status::Failed) {
+        Fail(TErrorEvent::eeSend, result.error);
         return;
       }
-    } else {
-      sent = static_cast<std::size_t>(result);
+      sent += result.bytes;
+      if (result.bytes < offered) break;
+      from += count;
     }
     if (sent == total) return;
   }
-  if (PendingOutput() + (total - sent) > Limits::kMaxUnsentOutput) {
+  if (outputBytes_ + (total - sent) > server_.MaxUnsentOutput()) {
     Close();
     return;
   }
-  if (outputSent_ > 0 && outputSent_ >= output_.size() / 2) {
-    output_.erase(0, outputSent_);
-    outputSent_ = 0;
-  }
-  for (const std::string_view piece : pieces) {
-    const std::size_t skipped = std::min(sent, piece.size());
-    output_.append(piece.substr(skipped));
-    sent -= skipped;
-  }
+  Keep(pieces, sent);
   UpdateWatch();
 }
 
-void TCustomWinSocket::WriteOutput() {
-  if (PendingOutput() == 0) return;
-  const ssize_t sent = Send(std::string_view(output_).substr(outputSent_));
-  if (sent < 0) {
-    if (!WouldBlock(errno)) Fail(TErrorEvent::eeSend, errno);
-    return;
+void TCustomWinSocket::Keep(std::span<const TSendPiece> pieces, std::size_t skip) {
+  if (outputHead_ > 0 && outputHead_ >= output_.size() / 2) {
+    output_.erase(output_.begin(), output_.begin() + static_cast<std::ptrdiff_t>(outputHead_));
+    outputHead_ = 0;
   }
-  outputSent_ += static_cast<std::size_t>(sent);
-  if (PendingOutput() > 0) return;  // the socket is full; wait for the next EPOLLOUT
+  for (const TSendPiece& piece : pieces) {
+    const std::size_t skipped = std::min(skip, piece.bytes.size());
+    skip -= skipped;
+    const std::string_view rest = piece.bytes.substr(skipped);
+    if (rest.empty()) continue;
+    if (piece.owner) {
+      output_.push_back({rest, piece.owner});
+    } else {
+      auto copy = std::make_shared<const std::string>(rest);
+      const std::string_view bytes = *copy;
+      output_.push_back({bytes, std::move(copy)});
+    }
+    outputBytes_ += rest.size();
+  }
+}
+
+void TCustomWinSocket::WriteOutput() {
+  while (outputBytes_ > 0) {
+    std::array<std::string_view, 64> views;
+    std::size_t count = 0;
+    std::size_t offered = 0;
+    for (std::size_t i = outputHead_; i < output_.size() && count < views.size(); ++i) {
+      std::string_view bytes = output_[i].bytes;
+      if (i == outputHead_) bytes.remove_prefix(frontSent_);
+      views[count++] = bytes;
+      offered += bytes.size();
+    }
+    const TIoResult result = transport_->Write({views.data(), count});
+    if (result.status == TIoResult::Status::Failed) {
+      Fail(TErrorEvent::eeSend, result.error);
+      return;
+    }
+    std::size_t written = result.bytes;
+    outputBytes_ -= written;
+    while (written > 0) {
+      const std::size_t left = output_[outputHead_].bytes.size() - frontSent_;
+      if (written < left) {
+        frontSent_ += written;
+        break;
+      }
+      written -= left;
+      output_[outputHead_] = {};
+      ++outputHead_;
+      frontSent_ = 0;
+    }
+    if (result.bytes < offered) return;  // the transport is full; wait for the next readiness
+  }
   // An idle connection keeps no output capacity.
-  std::string().swap(output_);
-  outputSent_ = 0;
+  std::vector<TSendPiece>().swap(output_);
+  outputHead_ = 0;
+  frontSent_ = 0;
   UpdateWatch();
 }
 
 void TCustomWinSocket::UpdateWatch() {
-  if (state_ == State::Closed) return;
-  std::uint32_t events = readArmed_ ? (EPOLLIN | EPOLLRDHUP) : 0;
-  if (PendingOutput() > 0) events |= EPOLLOUT;
-  watch_.SetEvents(events);
+  if (!Connected() || !transport_) return;
+  watch_.SetEvents(transport_->Interest(reading_ && readArmed_, outputBytes_ > 0));
 }
 
 void TCustomWinSocket::Fail(TErrorEvent event, int code) {
+  DropTransport();
   int errorCode = code;
+  keepOpen_ = false;
   if (server_.OnClientError) server_.OnClientError(server_, *this, event, errorCode);
+  if (errorCode == 0 && keepOpen_) return;
   Close();
   if (errorCode == 0) return;
   if (event == TErrorEvent::eeSend) throw ESocketError::FromErrno(errorCode, "send");
@@ -211,34 +231,25 @@ void TCustomWinSocket::Fail(TErrorEvent event, int code) {
 
 void TCustomWinSocket::Close() {
   if (state_ != State::Open) return;
-  state_ = State::Closing;
-  // The socket is closed even when the disconnect handling fails.
-  struct Finish {
-    TCustomWinSocket& socket;
-    ~Finish() {
-      socket.Release();
-      socket.server_.ConnectionClosed();
-    }
-  } finish{*this};
-  if (server_.OnClientDisconnect) server_.OnClientDisconnect(server_, *this);
+  state_ = State::Closed;
+  DropTransport();
+  server_.ConnectionClosed(*this);
+}
+
+void TCustomWinSocket::DropTransport() {
+  watch_.Reset();
+  if (transport_) transport_->Close();
+  transport_.reset();
+  output_.clear();
+  std::vector<TSendPiece>().swap(output_);
+  outputHead_ = 0;
+  frontSent_ = 0;
+  outputBytes_ = 0;
+  received_ = {};
+  std::string().swap(unread_);
 }
 
 void TCustomWinSocket::Release() {
-  if (state_ == State::Closed) return;
   state_ = State::Closed;
-  watch_.Reset();
-  // Bytes the peer sent and nobody read would make close() answer with a
-  // reset, and the peer would lose what the socket had already taken from us
-  // (a greeting, a flushed queue). Read them away first, within a bound.
-  static char sink[64 * 1024];
-  for (int round = 0; round < 128; ++round) {
-    const ssize_t drained = recv(handle_, sink, sizeof sink, MSG_DONTWAIT);
-    if (drained < static_cast<ssize_t>(sizeof sink)) break;
-  }
-  close(handle_);
-  handle_ = -1;
-  std::string().swap(output_);
-  outputSent_ = 0;
-  received_ = {};
-  std::string().swap(unread_);
+  DropTransport();
 }

@@ -1,25 +1,35 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstddef>
-#include <initializer_list>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/EventLoop.h"
+#include "platform/Transport.h"
 
 class TServerSocket;
 
 // What a connection failure came with.
 enum class TErrorEvent { eeGeneral, eeSend, eeReceive, eeConnect, eeDisconnect, eeAccept, eeLookup };
 
-// One accepted TCP connection. Created and owned by its TServerSocket, which
-// keeps it in its connection list until the end of the event that closed it.
+// Bytes to send and what keeps them alive. Bytes without an owner belong to
+// the caller: whatever the socket cannot take at once is copied. Bytes with
+// an owner are kept by holding the owner until they are written, so shared
+// buffers reach many connections without a copy each.
+struct TSendPiece {
+  std::string_view bytes;
+  std::shared_ptr<const void> owner;
+};
+
+// One accepted connection. Created and owned by its TServerSocket, which
+// keeps it in its connection list until the end of the turn that closed it.
+// Its bytes go through a transport; it frames nothing.
 class TCustomWinSocket {
  public:
-  TCustomWinSocket(TServerSocket& server, int handle);
+  TCustomWinSocket(TServerSocket& server, std::unique_ptr<TTransport> transport, int listener);
   ~TCustomWinSocket();
   TCustomWinSocket(const TCustomWinSocket&) = delete;
   TCustomWinSocket& operator=(const TCustomWinSocket&) = delete;
@@ -29,53 +39,84 @@ class TCustomWinSocket {
   void* Data() const { return data_; }
   void SetData(void* data) { data_ = data; }
 
-  // Raises the disconnect event, then closes the socket; does nothing when
-  // the connection is closed or its closing is under way.
+  // Closing is a request that takes effect at once and finishes later: the
+  // transport is closed now and the connection raises no more reads, but
+  // its disconnect event comes at the end of the turn, from the server
+  // socket's one list of departures, and the object lives until then. Does
+  // nothing when the connection is closed already.
   void Close();
-  // Writes what the socket takes now and keeps the rest, in order, until the
-  // socket can take more. Sends nothing on a closed connection.
+  // Writes what the transport takes now and keeps the rest, in order, until
+  // it can take more. Sends nothing once the connection is closed or its
+  // transport has failed.
   void SendText(std::string_view text);
-  // SendText for the pieces one after another, handed to one send. Every
-  // piece is read before any event is raised (the error and close events of
-  // a failed send, the close at the unsent-output cap), so views into
-  // buffers that an event handler may change are safe here; keep it so.
-  void SendPieces(std::initializer_list<std::string_view> pieces);
+  // SendText for the pieces one after another, handed to one write. Every
+  // piece is read before any event is raised (the error event of a failed
+  // write, the close at the unsent-output cap), so views into buffers that
+  // an event handler may change are safe here; keep it so.
+  void SendPieces(std::span<const TSendPiece> pieces);
   // The bytes waiting on the connection, received in one call; empty when
   // none wait, when the connection is closed, or when the receive failed.
   // The view stays valid until the next receive on any connection.
   std::string_view ReceiveText();
+  // Whether the connection asks its transport for more bytes. One that does
+  // not leaves them to the kernel, whose buffers fill and push the peer
+  // back: nothing is lost, it only waits.
+  void SetReading(bool reading);
+  bool Reading() const { return reading_; }
 
-  bool Connected() const { return state_ != State::Closed; }
-  int SocketHandle() const { return handle_; }
-  // Bytes handed to SendText that the socket has not taken yet.
-  std::size_t PendingOutput() const { return output_.size() - outputSent_; }
+  bool Connected() const { return state_ == State::Open; }
+  // Closed, whether or not its disconnect event has been raised yet. The
+  // one question a caller asks after anything that may have closed it.
+  bool Closing() const { return state_ != State::Open; }
+  // The transport failed (the peer reset the connection); nothing more is
+  // read or written, and the owner closes the connection when it has
+  // handled what it had received.
+  bool Broken() const { return state_ == State::Open && !transport_; }
+  // Called by a handler of the error event that has cleared the error code:
+  // the connection stays open, broken, until the handler closes it, so that
+  // what it received before the failure can still be handled in order.
+  void KeepOpen() { keepOpen_ = true; }
+  int SocketHandle() const { return transport_ ? transport_->Handle() : -1; }
+  // Which of the server socket's listeners accepted it.
+  int Listener() const { return listener_; }
+  // Bytes handed to SendText that the transport has not taken yet.
+  std::size_t PendingOutput() const { return outputBytes_; }
 
  private:
   friend class TServerSocket;
-  enum class State { Open, Closing, Closed };
+  enum class State { Open, Closed };
 
   void Ready(std::uint32_t events);
+  void ReadOnce();
   static std::span<char> ScratchBuffer();
-  // One receive or send, retried when a signal interrupts it.
-  ssize_t Receive(std::span<char> into);
-  ssize_t Send(std::string_view bytes);
-  ssize_t SendGathered(std::initializer_list<std::string_view> pieces);
+  void Keep(std::span<const TSendPiece> pieces, std::size_t skip);
   void WriteOutput();
+  // The transport failed: it goes at once, the error event is raised, and
+  // the connection closes unless the handler took that over.
   void Fail(TErrorEvent event, int code);
   void UpdateWatch();
-  // Drains and closes the descriptor, dropping unsent output; no events.
+  void DropTransport();
+  // Closed without events (deactivation): drains and closes the transport,
+  // dropping unsent output.
   void Release();
 
   TServerSocket& server_;
-  int handle_;
+  std::unique_ptr<TTransport> transport_;
+  const int listener_;
   State state_ = State::Open;
   void* data_ = nullptr;
-  std::string output_;
-  std::size_t outputSent_ = 0;
+  // Unsent output, in order; output_[outputHead_] is partly written by
+  // frontSent_ bytes.
+  std::vector<TSendPiece> output_;
+  std::size_t outputHead_ = 0;
+  std::size_t frontSent_ = 0;
+  std::size_t outputBytes_ = 0;
   // Received when the read event was raised, not yet handed out.
   std::string_view received_;
   // Received bytes that a read event left untaken; handed out first.
   std::string unread_;
+  bool reading_ = true;
   bool readArmed_ = true;
+  bool keepOpen_ = false;
   WatchHandle watch_;
 };

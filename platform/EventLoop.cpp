@@ -1,6 +1,7 @@
 #include "platform/EventLoop.h"
 
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,8 @@ struct WatchHandle::Watch {
   std::uint32_t events;
   EventLoop::Handler handler;
   bool closed = false;
+  // Out of the epoll set while a nested batch runs below its handler.
+  bool suspended = false;
 };
 
 WatchHandle::WatchHandle() = default;
@@ -67,10 +70,25 @@ void LoopHook::Drop() {
 
 EventLoop::EventLoop() : epollFd_(epoll_create1(EPOLL_CLOEXEC)) {
   if (epollFd_ < 0) throw std::system_error(errno, std::generic_category(), "epoll_create1");
+  wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wakeFd_ < 0) {
+    const int error = errno;
+    close(epollFd_);
+    throw std::system_error(error, std::generic_category(), "eventfd");
+  }
+  try {
+    wakeWatch_ = Watch(wakeFd_, EPOLLIN, [this](std::uint32_t) { RunTasks(); });
+  } catch (...) {
+    close(wakeFd_);
+    close(epollFd_);
+    throw;
+  }
 }
 
 EventLoop::~EventLoop() {
+  wakeWatch_.Reset();
   retired_.clear();
+  close(wakeFd_);
   close(epollFd_);
 }
 
@@ -86,36 +104,65 @@ WatchHandle EventLoop::Watch(int fd, std::uint32_t events, Handler handler) {
 }
 
 void EventLoop::Modify(WatchHandle::Watch& watch, std::uint32_t events) {
-  epoll_event ev{};
-  ev.events = events;
-  ev.data.ptr = &watch;
-  if (epoll_ctl(epollFd_, EPOLL_CTL_MOD, watch.fd, &ev) < 0)
-    throw std::system_error(errno, std::generic_category(), "epoll_ctl");
+  if (!watch.suspended) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.ptr = &watch;
+    if (epoll_ctl(epollFd_, EPOLL_CTL_MOD, watch.fd, &ev) < 0)
+      throw std::system_error(errno, std::generic_category(), "epoll_ctl");
+  }
   watch.events = events;
 }
 
 void EventLoop::Retire(std::unique_ptr<WatchHandle::Watch> watch) {
   // The descriptor may already be closed, which removed it from the set.
-  epoll_ctl(epollFd_, EPOLL_CTL_DEL, watch->fd, nullptr);
+  if (!watch->suspended) epoll_ctl(epollFd_, EPOLL_CTL_DEL, watch->fd, nullptr);
   watch->closed = true;
   if (depth_ > 0) retired_.push_back(std::move(watch));
 }
 
-LoopHook EventLoop::AddHook(LoopHook::Hooks& hooks, std::function<void()> work) {
-  for (std::size_t slot = 0; slot < hooks.size(); ++slot) {
-    if (!hooks[slot]) {
-      hooks[slot] = std::move(work);
-      return LoopHook(hooks, slot);
+LoopHook EventLoop::AtEndOfTurn(std::function<void()> work) {
+  for (std::size_t slot = 0; slot < turnHooks_.size(); ++slot) {
+    if (!turnHooks_[slot]) {
+      turnHooks_[slot] = std::move(work);
+      return LoopHook(turnHooks_, slot);
     }
   }
-  hooks.push_back(std::move(work));
-  return LoopHook(hooks, hooks.size() - 1);
+  turnHooks_.push_back(std::move(work));
+  return LoopHook(turnHooks_, turnHooks_.size() - 1);
 }
 
-void EventLoop::EndEvent() {
-  for (std::size_t slot = 0; slot < eventHooks_.size(); ++slot) {
-    if (eventHooks_[slot]) eventHooks_[slot]();
+void EventLoop::Schedule(LoopTask& task) {
+  if (tasks_.empty()) {
+    const std::uint64_t one = 1;
+    // A full counter still reads as readable, which is all this needs.
+    [[maybe_unused]] const ssize_t written = write(wakeFd_, &one, sizeof one);
   }
+  task.requested_ = true;
+  tasks_.push_back(&task);
+}
+
+void EventLoop::Cancel(LoopTask& task) {
+  std::replace(tasks_.begin(), tasks_.end(), &task, static_cast<LoopTask*>(nullptr));
+  std::replace(runningTasks_.begin(), runningTasks_.end(), &task, static_cast<LoopTask*>(nullptr));
+}
+
+void EventLoop::RunTasks() {
+  std::uint64_t count = 0;
+  [[maybe_unused]] const ssize_t consumed = read(wakeFd_, &count, sizeof count);
+  // Walked by index from a list of its own: a task may cancel another, and
+  // a nested batch may run tasks requested meanwhile.
+  std::vector<LoopTask*> running;
+  running.swap(tasks_);
+  runningTasks_.insert(runningTasks_.end(), running.begin(), running.end());
+  const std::size_t first = runningTasks_.size() - running.size();
+  for (std::size_t i = first; i < runningTasks_.size(); ++i) {
+    LoopTask* task = runningTasks_[i];
+    if (!task) continue;
+    task->requested_ = false;
+    Dispatch(task->work_);
+  }
+  runningTasks_.resize(first);
 }
 
 template <typename Work>
@@ -126,22 +173,19 @@ void EventLoop::Dispatch(Work&& work) {
   } catch (...) {
     failure = std::current_exception();
   }
-  try {
-    EndEvent();
-  } catch (...) {
-    if (!failure) failure = std::current_exception();
-  }
   if (failure) Report(failure);
 }
 
-void EventLoop::EndBatch() {
-  const auto set = [](const std::function<void()>& work) { return static_cast<bool>(work); };
-  if (std::none_of(batchHooks_.begin(), batchHooks_.end(), set)) return;
-  Dispatch([this] {
-    for (std::size_t slot = 0; slot < batchHooks_.size(); ++slot) {
-      if (batchHooks_[slot]) batchHooks_[slot]();
-    }
-  });
+void EventLoop::EndTurn() {
+  if (depth_ > 0 || endingTurn_) return;
+  endingTurn_ = true;
+  struct Done {
+    bool& flag;
+    ~Done() { flag = false; }
+  } done{endingTurn_};
+  for (std::size_t slot = 0; slot < turnHooks_.size(); ++slot) {
+    if (turnHooks_[slot]) Dispatch(turnHooks_[slot]);
+  }
 }
 
 void EventLoop::Report(std::exception_ptr failure) {
@@ -149,7 +193,38 @@ void EventLoop::Report(std::exception_ptr failure) {
   failureSink_(std::move(failure));
 }
 
+std::vector<WatchHandle::Watch*> EventLoop::SuspendRunning() {
+  std::vector<WatchHandle::Watch*> suspended;
+  for (WatchHandle::Watch* watch : running_) {
+    if (watch->closed || watch->suspended) continue;
+    epoll_ctl(epollFd_, EPOLL_CTL_DEL, watch->fd, nullptr);
+    watch->suspended = true;
+    suspended.push_back(watch);
+  }
+  return suspended;
+}
+
+void EventLoop::ResumeSuspended(const std::vector<WatchHandle::Watch*>& suspended) {
+  for (WatchHandle::Watch* watch : suspended) {
+    watch->suspended = false;
+    if (watch->closed) continue;
+    epoll_event ev{};
+    ev.events = watch->events;
+    ev.data.ptr = watch;
+    epoll_ctl(epollFd_, EPOLL_CTL_ADD, watch->fd, &ev);
+  }
+}
+
 int EventLoop::RunOnce(int timeoutMs) {
+  // Watches of handlers further up the stack stay out of a nested batch;
+  // the retired ones among them live until the outermost batch is over.
+  const std::vector<WatchHandle::Watch*> suspended = depth_ > 0 ? SuspendRunning() : std::vector<WatchHandle::Watch*>{};
+  struct Resume {
+    EventLoop& loop;
+    const std::vector<WatchHandle::Watch*>& suspended;
+    ~Resume() { loop.ResumeSuspended(suspended); }
+  } resume{*this, suspended};
+
   std::array<epoll_event, 256> ready;
   int count = epoll_wait(epollFd_, ready.data(), static_cast<int>(ready.size()), timeoutMs);
   if (count < 0) {
@@ -158,25 +233,29 @@ int EventLoop::RunOnce(int timeoutMs) {
   }
 
   const std::uint64_t batch = ++batchSeq_;
-  ++depth_;
-  struct BatchEnd {
-    EventLoop& loop;
-    ~BatchEnd() {
-      if (--loop.depth_ == 0) loop.retired_.clear();
-    }
-  } batchEnd{*this};
-
   int dispatched = 0;
-  for (int i = 0; i < count && !quit_; ++i) {
-    auto* watch = static_cast<WatchHandle::Watch*>(ready[i].data.ptr);
-    if (watch->closed) continue;
-    ++dispatched;
-    Dispatch([watch, events = ready[i].events] { watch->handler(events); });
-    // A nested dispatch (a modal loop run from a handler) has handled this
-    // batch's descriptors already; what is still ready is reported again.
-    if (batchSeq_ != batch) break;
+  {
+    ++depth_;
+    struct BatchEnd {
+      EventLoop& loop;
+      ~BatchEnd() {
+        if (--loop.depth_ == 0) loop.retired_.clear();
+      }
+    } batchEnd{*this};
+
+    for (int i = 0; i < count && !quit_; ++i) {
+      auto* watch = static_cast<WatchHandle::Watch*>(ready[i].data.ptr);
+      if (watch->closed || watch->suspended) continue;
+      ++dispatched;
+      running_.push_back(watch);
+      Dispatch([watch, events = ready[i].events] { watch->handler(events); });
+      running_.pop_back();
+      // A nested batch (a modal loop run from a handler) has handled this
+      // batch's descriptors already; what is still ready is reported again.
+      if (batchSeq_ != batch) break;
+    }
   }
-  EndBatch();
+  EndTurn();
   return dispatched;
 }
 

@@ -1,32 +1,17 @@
 #include "platform/ServerSocket.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/epoll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 
 #include "platform/SocketError.h"
-
-namespace {
-
-constexpr int kBacklog = 5;
-// How long accepting pauses when the process is out of descriptors.
-constexpr std::uint32_t kAcceptPauseMs = 100;
-
-}  // namespace
+#include "platform/TcpTransport.h"
 
 TServerSocket::TServerSocket(EventLoop& loop)
-    : loop_(loop),
-      acceptResume_(loop, [this] {
-        if (Active()) listenWatch_.SetEvents(EPOLLIN);
-      }),
-      removal_(loop.AtEndOfEvent([this] { RemoveClosed(); })) {}
+    : loop_(loop), readPending_(loop, [this] { ReadPending(); }), turnEnd_(loop.AtEndOfTurn([this] { FinishTurn(); })) {
+  listeners_.push_back(std::make_unique<TListenSocket>(loop, [this](int fd) { Accept(0, fd); }));
+  factories_.emplace_back();
+}
 
 TServerSocket::~TServerSocket() { Deactivate(); }
 
@@ -39,92 +24,104 @@ void TServerSocket::SetPort(int port) {
 void TServerSocket::SetActive(bool active) {
   if (active == Active()) return;
   if (active)
-    Open();
+    listeners_.front()->Open(port_);
   else
     Deactivate();
 }
 
-void TServerSocket::Open() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw ESocketError(kCantCreateSocket);
+int TServerSocket::AddListener(int port, TransportFactory factory) {
+  const int index = static_cast<int>(listeners_.size());
+  auto listener = std::make_unique<TListenSocket>(loop_, [this, index](int fd) { Accept(index, fd); });
+  listener->Open(port);
+  listeners_.push_back(std::move(listener));
+  factories_.push_back(std::move(factory));
+  return index;
+}
 
-  auto fail = [fd](const char* api) {
-    const int error = errno;
-    close(fd);
-    return ESocketError::FromErrno(error, api);
-  };
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  address.sin_port = htons(static_cast<std::uint16_t>(port_));
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0) throw fail("bind");
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-  if (listen(fd, kBacklog) < 0) throw fail("listen");
+void TServerSocket::Deactivate() {
+  departures_.clear();
+  readAgain_.clear();
+  while (!connections_.empty()) {
+    connections_.back()->Release();
+    if (OnClientRemoved) OnClientRemoved(*this, *connections_.back());
+    connections_.pop_back();
+  }
+  removalDue_ = false;
+  for (auto& listener : listeners_) listener->Close();
+  // Listeners beyond the main one belong to this opening only.
+  listeners_.resize(1);
+  factories_.resize(1);
+}
 
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+void TServerSocket::Accept(int listener, int fd) {
+  std::unique_ptr<TTransport> transport;
   try {
-    listenWatch_ = loop_.Watch(fd, EPOLLIN, [this](std::uint32_t events) {
-      if (events & EPOLLERR) {
-        int error = 0;
-        socklen_t size = sizeof error;
-        getsockopt(listenFd_, SOL_SOCKET, SO_ERROR, &error, &size);
-        throw ESocketError::Asynchronous(error);
-      }
-      Accept();
-    });
+    const TransportFactory& factory = factories_[static_cast<std::size_t>(listener)];
+    transport = factory ? factory(fd) : std::make_unique<TTcpTransport>(fd);
   } catch (...) {
     close(fd);
     throw;
   }
-  listenFd_ = fd;
-  boundPort_ = ntohs(address.sin_port);
-}
-
-void TServerSocket::Deactivate() {
-  acceptResume_.Stop();
-  while (!connections_.empty()) {
-    connections_.back()->Release();
-    connections_.pop_back();
-  }
-  removalDue_ = false;
-  if (listenFd_ >= 0) {
-    listenWatch_.Reset();
-    close(listenFd_);
-    listenFd_ = -1;
-    boundPort_ = 0;
-  }
-}
-
-// One connection per event; level-triggered readiness brings the listener
-// back while more are pending.
-void TServerSocket::Accept() {
-  const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-  if (fd < 0) {
-    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) PauseAccepting();
-    return;
-  }
-  // Replies leave in small writes; Nagle's algorithm would hold them back.
-  const int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-
-  connections_.push_back(std::make_unique<TCustomWinSocket>(*this, fd));
+  connections_.push_back(std::make_unique<TCustomWinSocket>(*this, std::move(transport), listener));
   TCustomWinSocket& connection = *connections_.back();
   if (OnClientConnect) OnClientConnect(*this, connection);
 }
 
-// Out of descriptors: the pending connection stays in the backlog, and the
-// listener is left alone for a moment instead of being reported ready again
-// at once, which would spin the loop.
-void TServerSocket::PauseAccepting() {
-  listenWatch_.SetEvents(0);
-  acceptResume_.Start(kAcceptPauseMs, false);
+void TServerSocket::ConnectionClosed(TCustomWinSocket& socket) {
+  removalDue_ = true;
+  departures_.push_back(&socket);
+  if (OnClientClose) OnClientClose(*this, socket);
+}
+
+void TServerSocket::RunDepartures() {
+  if (departing_) return;
+  departing_ = true;
+  struct Done {
+    bool& flag;
+    ~Done() { flag = false; }
+  } done{departing_};
+  // By index: a departure that closes others appends to the list.
+  for (std::size_t i = 0; i < departures_.size(); ++i) {
+    TCustomWinSocket* socket = departures_[i];
+    try {
+      if (OnClientDisconnect) OnClientDisconnect(*this, *socket);
+    } catch (...) {
+      loop_.Report(std::current_exception());
+    }
+  }
+  departures_.clear();
+}
+
+void TServerSocket::ReadAgain(TCustomWinSocket& socket) {
+  readAgain_.push_back(&socket);
+  readPending_.Request();
+}
+
+void TServerSocket::ReadPending() {
+  std::vector<TCustomWinSocket*> sockets;
+  sockets.swap(readAgain_);
+  for (TCustomWinSocket* socket : sockets) {
+    if (socket->Connected() && socket->transport_ && socket->reading_ && socket->readArmed_) socket->ReadOnce();
+  }
+}
+
+void TServerSocket::FinishTurn() {
+  do {
+    RunDepartures();
+    if (OnTurnEnd) OnTurnEnd(*this);
+  } while (!departures_.empty());
+  RemoveClosed();
 }
 
 void TServerSocket::RemoveClosed() {
   if (!removalDue_) return;
   removalDue_ = false;
-  std::erase_if(connections_, [](const auto& connection) { return !connection->Connected(); });
+  std::erase_if(readAgain_, [](const TCustomWinSocket* socket) { return socket->Closing(); });
+  std::erase_if(connections_, [this](const auto& connection) {
+    if (connection->Connected()) return false;
+    if (OnClientRemoved) OnClientRemoved(*this, *connection);
+    return true;
+  });
 }
 
 TCustomWinSocket* TServerSocket::Connections(int index) const {

@@ -1,22 +1,37 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <vector>
 
 #include "platform/CustomWinSocket.h"
 #include "platform/EventLoop.h"
-#include "platform/LoopTimer.h"
+#include "platform/ListenSocket.h"
+#include "platform/Transport.h"
 
-// The event-driven TCP listener with its connection list, oldest first.
-// Events of one connection arrive in this order: connect, reads, then at most
-// one disconnect. A closed connection stays in the list, counted, until the
-// event during which it closed has been handled.
+// The event-driven TCP server: its listeners and one connection list for
+// all of them, oldest first.
+//
+// The lifetime rule: Close on a connection takes effect at once (the
+// transport is closed, OnClientClose tells the owner so that it stops
+// routing to it) and the connection goes on the list of departures. The
+// departures are raised, OnClientDisconnect one after another in the order
+// of their closes, from one place: the end of the turn (or RunDepartures).
+// A departure that closes further connections lengthens the list instead
+// of nesting. Only once the departures are done, at the end of the
+// outermost batch, are the closed connections removed from the list and
+// freed, OnClientRemoved first: no handler can hold one any more.
+//
+// Events of one connection arrive in this order: connect, reads, close,
+// then at most one disconnect and the removal.
 class TServerSocket {
  public:
   using NotifyEvent = std::function<void(TServerSocket& Sender, TCustomWinSocket& Socket)>;
   using ErrorEvent = std::function<void(TServerSocket& Sender, TCustomWinSocket& Socket,
                                         TErrorEvent ErrorEvent, int& ErrorCode)>;
+  // Makes the transport for an accepted descriptor, which it then owns.
+  using TransportFactory = std::function<std::unique_ptr<TTransport>(int fd)>;
 
   explicit TServerSocket(EventLoop& loop);
   ~TServerSocket();
@@ -25,44 +40,73 @@ class TServerSocket {
 
   int Port() const { return port_; }
   void SetPort(int port);
-  bool Active() const { return listenFd_ >= 0; }
-  // Opens the listener (raising ESocketError on failure) or deactivates:
-  // every connection closed, newest first, without disconnect events.
+  // The main listener, on Port.
+  bool Active() const { return listeners_.front()->Active(); }
+  // Opens the main listener (raising ESocketError on failure) or
+  // deactivates: every listener closed, every connection closed, newest
+  // first, without disconnect events.
   void SetActive(bool active);
-  // The port the listener is bound to (differs from Port() for port 0).
-  int BoundPort() const { return boundPort_; }
+  // The port the main listener is bound to (differs from Port() for port 0).
+  int BoundPort() const { return listeners_.front()->BoundPort(); }
+  // Opens a further listener whose connections join the same list; they
+  // tell it by Listener(), 0 being the main one. ESocketError when it
+  // cannot listen. Without a factory its connections are plain TCP.
+  int AddListener(int port, TransportFactory factory = nullptr);
+  int ListenerPort(int listener) const { return listeners_.at(static_cast<std::size_t>(listener))->BoundPort(); }
 
   int ActiveConnections() const { return static_cast<int>(connections_.size()); }
   // The connection at index; EListError outside the list.
   TCustomWinSocket* Connections(int index) const;
   // The whole list, oldest first, for scans that visit every connection.
-  // It does not shrink during an event.
+  // It does not shrink during a turn.
   const std::vector<std::unique_ptr<TCustomWinSocket>>& ConnectionList() const { return connections_; }
 
+  // Raises the departures waiting now, and those they cause, before it
+  // returns; does nothing when called from inside one of them.
+  void RunDepartures();
+
+  // Bytes handed to a connection that its transport has not taken; a send
+  // that would pass it closes the connection.
+  std::size_t MaxUnsentOutput() const { return maxUnsentOutput_; }
+  void SetMaxUnsentOutput(std::size_t bytes) { maxUnsentOutput_ = bytes; }
+
   NotifyEvent OnClientConnect;
-  NotifyEvent OnClientDisconnect;
   NotifyEvent OnClientRead;
+  // At Close, before it returns: the connection is gone for routing. A
+  // handler must not send on other connections or close them here.
+  NotifyEvent OnClientClose;
+  NotifyEvent OnClientDisconnect;
   ErrorEvent OnClientError;
+  // Just before a closed connection is freed.
+  NotifyEvent OnClientRemoved;
+  // At the end of every turn, between the rounds of departures: the owner's
+  // end-of-turn work (answers). It runs again while departures come of it.
+  std::function<void(TServerSocket& Sender)> OnTurnEnd;
 
   EventLoop& Loop() { return loop_; }
 
  private:
   friend class TCustomWinSocket;
 
-  void Open();
+  void Accept(int listener, int fd);
   void Deactivate();
-  void Accept();
-  void PauseAccepting();
-  void ConnectionClosed() { removalDue_ = true; }
+  void ConnectionClosed(TCustomWinSocket& socket);
+  // A transport holds decoded input that no readiness reports.
+  void ReadAgain(TCustomWinSocket& socket);
+  void ReadPending();
+  void FinishTurn();
   void RemoveClosed();
 
   EventLoop& loop_;
   int port_ = 0;
-  int boundPort_ = 0;
-  int listenFd_ = -1;
-  WatchHandle listenWatch_;
-  LoopTimer acceptResume_;
+  std::size_t maxUnsentOutput_ = 4u << 20;
+  std::vector<std::unique_ptr<TListenSocket>> listeners_;
+  std::vector<TransportFactory> factories_;
   std::vector<std::unique_ptr<TCustomWinSocket>> connections_;
+  std::vector<TCustomWinSocket*> departures_;
+  bool departing_ = false;
   bool removalDue_ = false;
-  LoopHook removal_;
+  std::vector<TCustomWinSocket*> readAgain_;
+  LoopTask readPending_;
+  LoopHook turnEnd_;
 };

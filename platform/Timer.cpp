@@ -21,20 +21,9 @@ void TTimer::Rearm() {
     timer_.Stop();
 }
 
+// The loop never dispatches a descriptor inside its own handler, so a tick
+// that falls due while the handler runs a loop of its own waits for it to
+// return, and then runs once.
 void TTimer::Tick() {
-  // A tick that a nested loop delivers while the handler runs is kept and
-  // handled once, after the handler has returned.
-  if (inHandler_) {
-    tickWhileBusy_ = true;
-    return;
-  }
-  struct Guard {
-    bool& flag;
-    ~Guard() { flag = false; }
-  } guard{inHandler_};
-  inHandler_ = true;
-  do {
-    tickWhileBusy_ = false;
-    if (OnTimer) OnTimer(*this);
-  } while (tickWhileBusy_);
+  if (OnTimer) OnTimer(*this);
 }

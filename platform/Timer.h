@@ -25,7 +25,5 @@ class TTimer {
 
   std::uint32_t interval_ = 1000;
   bool enabled_ = true;
-  bool inHandler_ = false;
-  bool tickWhileBusy_ = false;
   LoopTimer timer_;
 };

@@ -131,18 +131,18 @@ TEST_F(fmMainTest, SweepReleasesTheMemoryOfEmptyQueuesOnly) {
   const std::string packet(3000, 'p');
   polledInfo.QueueText(packet);
   polledInfo.AnswerPoll();
-  ASSERT_GT(polledInfo.SendBuffer.capacity(), std::string().capacity());
+  ASSERT_GT(polledInfo.SendBuffer.MemoryHeld(), packet.size());
   waitingInfo.QueueText(packet);
 
   form_.TimerTimer(*form_.Timer);
-  EXPECT_EQ(polledInfo.SendBuffer.capacity(), std::string().capacity());
-  EXPECT_EQ(waitingInfo.SendBuffer, packet + "\a");
+  EXPECT_EQ(polledInfo.SendBuffer.MemoryHeld(), 0u);
+  EXPECT_EQ(waitingInfo.QueuedText(), packet + "\a");
   EXPECT_TRUE(reports_.empty());
 }
 
-// The broadcast log keeps a packet while some queue has not taken it; the
-// sweep lets go of it once every queue has.
-TEST_F(fmMainTest, SweepDropsTheBroadcastsEveryQueueHasTaken) {
+// The broadcast log keeps a packet while some queue has not taken it, the
+// sweep included, and lets go of it once every queue has.
+TEST_F(fmMainTest, BroadcastLogKeepsAPacketUntilEveryQueueHasTakenIt) {
   LoopbackClient first = Connect();
   LoopbackClient second = Connect();
   TEasySocketInfo& firstInfo = InfoAt(0);
@@ -156,27 +156,32 @@ TEST_F(fmMainTest, SweepDropsTheBroadcastsEveryQueueHasTaken) {
   form_.TimerTimer(*form_.Timer);
   EXPECT_EQ(secondInfo.QueuedText(), packet + "\a") << "the sweep took what a queue still waits for";
   secondInfo.AnswerPoll();
-  form_.TimerTimer(*form_.Timer);
-  EXPECT_EQ(form_.ServerSocket->Broadcasts().Size(), 0u);
+  EXPECT_EQ(form_.ServerSocket->Broadcasts().MemoryHeld(), 0u);
   EXPECT_TRUE(reports_.empty());
 }
 
-// Ticks after a wrap of the counter leave alone a connection whose last data
-// came before it, while one that went silent after the wrap is closed.
-TEST_F(fmMainTest, SweepComparesOnlyTicksOnTheSameSideOfTheWrap) {
-  tick_.Set(0xFFFFFFFFu - 5000);
+// The sweep counts silence across a wrap of the tick: a connection whose
+// last data came 30000 ms ago, before the wrap, is closed like one that
+// went silent after it; one that spoke 29999 ms ago stays.
+TEST_F(fmMainTest, SweepClosesSilentConnectionsOnEitherSideOfTheWrap) {
+  tick_.Set(0xFFFFFFFFu - 9999);
   LoopbackClient beforeWrap = Connect();
-  tick_.Set(10000);
+  tick_.Set(1);
   LoopbackClient afterWrap = Connect();
   TCustomWinSocket* beforeSocket = form_.ServerSocket->Clients(0);
   TCustomWinSocket* afterSocket = form_.ServerSocket->Clients(1);
 
-  tick_.Set(40000);
+  tick_.Set(20000);
   form_.TimerTimer(*form_.Timer);
-  EXPECT_TRUE(beforeSocket->Connected());
-  EXPECT_FALSE(afterSocket->Connected());
-  application_.Loop().EndEvent();
+  EXPECT_TRUE(beforeSocket->Closing()) << "silent for 30000 ms across the wrap";
+  EXPECT_FALSE(afterSocket->Closing());
+  application_.Loop().EndTurn();
   EXPECT_EQ(form_.ServerSocket->ClientCount(), 1);
+  tick_.Set(30001);
+  form_.TimerTimer(*form_.Timer);
+  EXPECT_TRUE(afterSocket->Closing());
+  application_.Loop().EndTurn();
+  EXPECT_EQ(form_.ServerSocket->ClientCount(), 0);
 }
 
 }  // namespace

@@ -65,6 +65,23 @@ std::string ChatServer::Exchange(support::LoopbackClient& client, std::string_vi
 
 std::string ChatServer::Poll(support::LoopbackClient& client) { return Exchange(client, chatwire::kPoll); }
 
+std::vector<std::string> ChatServer::ReadAnswers(support::LoopbackClient& client, std::size_t count) {
+  std::vector<std::string> answers;
+  const bool complete = support::PumpUntil(Loop(), [&] {
+    client.FlushOutput();
+    client.Available();
+    while (answers.size() < count) {
+      const std::optional<std::size_t> length = chatwire::PollAnswerLength(client.Received());
+      if (!length) break;
+      answers.push_back(client.Take(*length));
+    }
+    return answers.size() == count || client.Ending() != support::LoopbackClient::End::Open;
+  });
+  EXPECT_TRUE(complete && answers.size() == count)
+      << answers.size() << " of " << count << " answers; then: " << testing::PrintToString(client.Received());
+  return answers;
+}
+
 std::string ChatServer::ReadUntilEnd(support::LoopbackClient& client) {
   EXPECT_TRUE(support::PumpUntil(Loop(), [&] {
     client.FlushOutput();

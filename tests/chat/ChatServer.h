@@ -37,6 +37,9 @@ class ChatServer {
   // answer that comes back, its closing 0x07 included.
   std::string Exchange(support::LoopbackClient& client, std::string_view bytes);
   std::string Poll(support::LoopbackClient& client);
+  // Steps the loop, without sending anything, until count poll answers have
+  // arrived; returns them, each with its closing 0x07.
+  std::vector<std::string> ReadAnswers(support::LoopbackClient& client, std::size_t count);
   // Steps the loop, sending what the client still holds, until the server
   // has ended the connection; returns every byte that arrived before the end.
   std::string ReadUntilEnd(support::LoopbackClient& client);

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <string>
 #include <vector>
 
-#include "platform/Limits.h"
 #include "tests/chat/ChatServer.h"
 #include "tests/chat/ChatWire.h"
 #include "tests/support/FakeTick.h"
@@ -21,9 +21,9 @@ using chatwire::UserOut;
 using support::LoopbackClient;
 using Lines = std::vector<std::string>;
 
-// A failed connection is detached without the disconnect event, so nobody
-// is told; the user is simply gone.
-TEST(Departure, PeerResetOfALoggedInUserIsNotAnnounced) {
+// A connection that ends with a reset leaves like any other: the users who
+// stay are told, and it is gone from routing and from the user list.
+TEST(Departure, PeerResetOfALoggedInUserIsAnnounced) {
   ChatServer server;
   LoopbackClient ann = server.ConnectAs("ann");
   LoopbackClient bob = server.ConnectAs("bob");
@@ -32,7 +32,7 @@ TEST(Departure, PeerResetOfALoggedInUserIsNotAnnounced) {
   bob.Reset();
   server.AwaitClientCount(1);
 
-  EXPECT_EQ(server.Poll(ann), "\a");
+  EXPECT_EQ(server.Poll(ann), UserOut("bob") + "\a");
   EXPECT_EQ(server.Exchange(ann, Packet({"Code=AskUserList"}) + kPoll),
             "Code=UserList\r\nUserID=ann\r\nUserName=\nend.\n\r\n\a\a");
   EXPECT_EQ(server.Exchange(ann, Packet({"SendTo=UserID", "SendTo.UserID=bob"}) + kPoll), "\a");
@@ -59,7 +59,7 @@ TEST(IdleSweep, ClosesEverySilentConnectionInOneTickNewestFirst) {
   tick.Advance(29999);
 
   server.Main().TimerTimer(*server.Main().Timer);
-  server.Loop().EndEvent();  // as the loop does after every event
+  server.Loop().EndTurn();  // as the loop does after every turn
 
   // What waited in their queues goes with them.
   EXPECT_EQ(server.ReadUntilEnd(s1), "");
@@ -69,6 +69,15 @@ TEST(IdleSweep, ClosesEverySilentConnectionInOneTickNewestFirst) {
   EXPECT_EQ(server.Poll(watcher), departures);
   EXPECT_EQ(server.Poll(recent), departures);
   EXPECT_EQ(server.LoggedInUsers(), (Lines{"watcher", "recent"}));
+}
+
+// The caps alone: no backpressure holds a flood back and no throttle slows
+// it, so that it reaches the caps at once.
+TServerLimits WithoutPacing() {
+  TServerLimits limits;
+  limits.queueSoftLimit = std::numeric_limits<std::size_t>::max();
+  limits.senderBytesPerSecond = 0;
+  return limits;
 }
 
 // Packets to relay that add up to sizes: each packet is ended by CR LF and
@@ -84,11 +93,13 @@ std::string FloodOfSizes(const std::vector<std::size_t>& entrySizes) {
 // the packet that would pass the cap closes it through the ordinary path.
 TEST(SendQueueCap, ClosesTheClientWhoseQueueWouldPassIt) {
   ChatServer server;
+  server.Packets().SetLimits(WithoutPacing());
+  const std::size_t cap = server.Packets().Limits().maxSendBuffer;
   LoopbackClient sleeper = server.ConnectAs("sleeper");
   LoopbackClient flooder = server.ConnectAs("flooder");
   const TEasySocketInfo* queue = TEasyServerSocket::InfoOf(*server.Packets().Clients(0));
   constexpr std::size_t kEntry = 64 * 1024;
-  std::size_t room = Limits::kMaxSendBuffer - UserIn("flooder").size();
+  std::size_t room = cap - UserIn("flooder").size();
   std::vector<std::size_t> sizes;
   for (; room > 0; room -= sizes.back()) sizes.push_back(std::min(room, kEntry));
   ASSERT_GT(sizes.back(), std::size_t{20}) << "the last entry must hold a whole packet";
@@ -100,7 +111,7 @@ TEST(SendQueueCap, ClosesTheClientWhoseQueueWouldPassIt) {
   }));
   EXPECT_EQ(flooder.Take(1), "\a");
   ASSERT_EQ(TEasyServerSocket::InfoOf(*server.Packets().Clients(0)), queue) << "closed at the cap itself";
-  EXPECT_EQ(queue->QueuedSize(), Limits::kMaxSendBuffer);
+  EXPECT_EQ(queue->QueuedSize(), cap);
 
   EXPECT_EQ(server.Exchange(flooder, Packet({"SendTo=Other"}) + kPoll), UserOut("sleeper") + "\a");
   EXPECT_EQ(server.ReadUntilEnd(sleeper), "") << "the queue is dropped, not sent";
@@ -112,6 +123,7 @@ TEST(SendQueueCap, ClosesTheClientWhoseQueueWouldPassIt) {
 // the packet's command: here, a login that would throw out another user.
 TEST(SendQueueCap, SenderClosedWhileItsPacketIsRelayedRunsNoCommand) {
   ChatServer server;
+  server.Packets().SetLimits(WithoutPacing());
   LoopbackClient victim = server.ConnectAs("victim");
   LoopbackClient watcher = server.ConnectAs("watcher");
   LoopbackClient hoarder = server.ConnectAs("hoarder");
@@ -124,7 +136,7 @@ TEST(SendQueueCap, SenderClosedWhileItsPacketIsRelayedRunsNoCommand) {
   auto filler = [&](std::size_t size) {
     return toSelf + "D=" + std::string(size - toSelf.size() - 5, 'x') + "\r\n\a";
   };
-  const std::size_t target = Limits::kMaxSendBuffer - login.size() + 1;
+  const std::size_t target = server.Packets().Limits().maxSendBuffer - login.size() + 1;
   std::string flood;
   while (target - flood.size() >= 2 * 64 * 1024) flood += filler(64 * 1024);
   flood += filler((target - flood.size()) / 2);

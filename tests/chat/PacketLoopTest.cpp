@@ -18,6 +18,7 @@ namespace {
 
 using chatwire::kPoll;
 using chatwire::Packet;
+using chatwire::UserOut;
 using support::LoopbackClient;
 using Lines = std::vector<std::string>;
 using namespace std::string_literals;
@@ -46,22 +47,70 @@ TEST(PacketLoop, HandlesSeveralPacketsInOrderBeforeThePollInTheSameRead) {
   EXPECT_EQ(server.Poll(bob), first + second + "\a");
 }
 
-TEST(PacketLoop, PacketAfterAPollWaitsForTheNextReadableEvent) {
+// What follows a poll in the same write is handled once the poll has been
+// answered, in order, without the client writing again: each poll gets an
+// answer of its own, and each answer's bytes are what they always were.
+TEST(PacketLoop, PacketsBehindAPollAreHandledWithoutMoreBytes) {
   ChatServer server;
   LoopbackClient ann = server.ConnectAs("ann");
   LoopbackClient bob = server.ConnectAs("bob");
   server.Poll(ann);
-  const std::string waiting = Packet({"SendTo=All", "N=1"});
-  const std::string later = Packet({"SendTo=All", "N=2"});
+  const std::string first = Packet({"SendTo=All", "N=1"});
+  const std::string second = Packet({"SendTo=Other", "N=2"});
+
+  ann.Send(kPoll + first + kPoll + kPoll + second);
+  // Nothing more is written by ann: the three answers and bob's copies come
+  // of what was sent.
+  EXPECT_EQ(server.ReadAnswers(ann, 3), (std::vector<std::string>{"\a", first + "\a", "\a"}));
+  EXPECT_EQ(server.Poll(bob), first + second + "\a");
+  EXPECT_EQ(server.Poll(ann), "\a") << "a packet to the others came back to its sender";
+}
+
+// Many messages behind one poll all arrive, with no later write to carry
+// them in.
+TEST(PacketLoop, ManyMessagesBehindAPollAllArrive) {
+  ChatServer server;
+  LoopbackClient ann = server.ConnectAs("ann");
+  LoopbackClient bob = server.ConnectAs("bob");
+  server.Poll(ann);
+  std::string burst = kPoll;
+  std::string expected;
+  for (int i = 0; i < 200; ++i) {
+    const std::string message = Packet({"SendTo=UserID", "SendTo.UserID=bob", "N=" + std::to_string(i)});
+    burst += message;
+    expected += message;
+  }
+  ann.Send(burst);
+  EXPECT_EQ(server.ReadAnswers(ann, 1), std::vector<std::string>{"\a"});
+
+  std::string received;
+  while (received.size() < expected.size()) {
+    const std::string answer = server.Poll(bob);
+    ASSERT_NE(answer, "") << "bob's connection ended";
+    received += answer.substr(0, answer.size() - 1);
+  }
+  EXPECT_EQ(received, expected);
+}
+
+// Packets sent before the client closes its side are handled before its
+// departure, those behind a poll among them: the message is relayed and
+// the logout is the way it leaves.
+TEST(PacketLoop, PacketsBehindAPollBeforeTheClientsCloseAreHandled) {
+  ChatServer server;
+  LoopbackClient ann = server.ConnectAs("ann");
+  LoopbackClient bob = server.ConnectAs("bob");
+  server.Poll(ann);
+  server.Poll(bob);
+  const std::string message = Packet({"SendTo=Other", "Msg=bye"});
   const std::size_t raisedBefore = server.RaisedPackets().size();
 
-  EXPECT_EQ(server.Exchange(ann, kPoll + waiting), "\a");
-  EXPECT_EQ(server.Poll(bob), "\a") << "the packet behind the poll was relayed at once";
-  EXPECT_EQ(server.RaisedPackets().size(), raisedBefore);
+  ann.Send(kPoll + message + Packet({"Code=Logout"}));
+  ann.Close();
 
-  // The next event handles the waiting packet before its own bytes.
-  EXPECT_EQ(server.Exchange(ann, later + kPoll), waiting + later + "\a");
-  EXPECT_EQ(server.Poll(bob), waiting + later + "\a");
+  server.AwaitClientCount(1);
+  EXPECT_EQ(server.Poll(bob), message + UserOut("ann") + "\a");
+  ASSERT_EQ(server.RaisedPackets().size(), raisedBefore + 2);
+  EXPECT_EQ(server.RaisedPackets().back(), Lines{"Code=Logout"});
 }
 
 TEST(PacketLoop, BytesWithoutTerminatorWaitForTheRestOfThePacket) {

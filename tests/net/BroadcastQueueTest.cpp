@@ -11,7 +11,6 @@
 #include <string>
 
 #include "net/EasyServerSocket.h"
-#include "platform/Limits.h"
 #include "tests/net/ServerFixture.h"
 #include "tests/support/LoopDriver.h"
 
@@ -124,7 +123,7 @@ TEST_F(BroadcastQueueTest, QueuesAndPollAnswersMatchAppendsToEveryRecipient) {
         break;
       default:
         peer.info->Socket->Close();
-        loop_.EndEvent();
+        loop_.EndTurn();
         peers_.erase(at);
         what = "close";
         break;
@@ -141,14 +140,16 @@ TEST_F(BroadcastQueueTest, QueuesAndPollAnswersMatchAppendsToEveryRecipient) {
     EXPECT_EQ(Receive(peer, peer.queued.size() + 1), peer.queued + "\a");
   }
   server_.ReleaseSpareMemory();
-  EXPECT_EQ(server_.Broadcasts().Size(), 0u) << "every queue was taken, yet the log keeps bytes";
+  EXPECT_LE(server_.Broadcasts().Chunks(), 1u) << "every queue was taken, yet the log keeps old chunks";
   EXPECT_TRUE(failures_.empty());
 }
 
-// A recipient whose queue would pass its cap is closed where the walk meets
-// it, and what its disconnected event broadcasts reaches the records the
-// walk has passed after the packet, and those it has not yet reached before.
-TEST_F(BroadcastQueueTest, ACapCloseInTheMiddleOfABroadcastKeepsTheWalkOrder) {
+constexpr std::size_t kCap = TServerLimits{}.maxSendBuffer;
+
+// A recipient whose queue would pass its cap is closed, and the broadcast is
+// kept once for the others; the closed one's departure, and what it
+// broadcasts, comes after it for everyone, at the end of the turn.
+TEST_F(BroadcastQueueTest, ACapCloseDuringABroadcastLeavesTheOthersInOrder) {
   Peer& oldest = Add();
   Peer& middle = Add();
   Peer& newest = Add();
@@ -158,17 +159,18 @@ TEST_F(BroadcastQueueTest, ACapCloseInTheMiddleOfABroadcastKeepsTheWalkOrder) {
   };
   server_.SendToAll("Earlier");
   const std::string packet = "Packet";
-  const std::size_t filler = Limits::kMaxSendBuffer - middle.info->QueuedSize() - (packet.size() + 1) - 1;
+  const std::size_t filler = kCap - middle.info->QueuedSize() - (packet.size() + 1) - 1;
   server_.SendTo(middle.info, std::string(filler, 'f'));
-  ASSERT_EQ(middle.info->QueuedSize() + packet.size() + 1, Limits::kMaxSendBuffer) << "exactly at the cap";
+  ASSERT_EQ(middle.info->QueuedSize() + packet.size() + 1, kCap) << "exactly at the cap";
   server_.SendToAll(packet);
-  ASSERT_NE(TEasyServerSocket::InfoOf(*middle.info->Socket), nullptr) << "a queue may reach its cap";
+  ASSERT_FALSE(middle.info->Socket->Closing()) << "a queue may reach its cap";
 
   server_.SendToAll(packet);
-  EXPECT_EQ(TEasyServerSocket::InfoOf(*server_.Clients(1)), nullptr) << "the queue passed its cap";
+  EXPECT_TRUE(middle.info->Socket->Closing()) << "the queue passed its cap";
+  EXPECT_EQ(TEasyServerSocket::InfoOf(*server_.Clients(1)), nullptr);
+  loop_.EndTurn();
   EXPECT_EQ(newest.info->QueuedText(), "Earlier\aPacket\aPacket\aOut\a");
-  EXPECT_EQ(oldest.info->QueuedText(), "Earlier\aPacket\aOut\aPacket\a");
-  loop_.EndEvent();
+  EXPECT_EQ(oldest.info->QueuedText(), "Earlier\aPacket\aPacket\aOut\a");
   EXPECT_TRUE(failures_.empty());
 }
 
@@ -183,21 +185,19 @@ TEST_F(BroadcastQueueTest, ALogKeptForASleeperIsBoundedAndLetGoWhenItCloses) {
   const std::string packet(64 * 1024, 'b');
   std::size_t largest = 0;
   int sent = 0;
-  while (TEasyServerSocket::InfoOf(*sleeperSocket) != nullptr && sent < 200) {
+  while (!sleeperSocket->Closing() && sent < 200) {
     server_.SendToAll(packet);
     ++sent;
-    largest = std::max(largest, server_.Broadcasts().Size());
+    largest = std::max(largest, server_.Broadcasts().MemoryHeld());
     poller.info->Flush();
     Receive(poller, packet.size() + 1);
   }
-  ASSERT_EQ(TEasyServerSocket::InfoOf(*sleeperSocket), nullptr) << "the sleeper outlived its cap";
-  EXPECT_EQ(sent, static_cast<int>(Limits::kMaxSendBuffer / (packet.size() + 1)) + 1);
-  EXPECT_LE(largest, 2 * Limits::kMaxSendBuffer + packet.size());
-  EXPECT_LE(server_.Broadcasts().Size(), packet.size() + 1) << "the closed sleeper's share stayed";
-  loop_.EndEvent();
-
-  server_.ReleaseSpareMemory();
-  EXPECT_EQ(server_.Broadcasts().Size(), 0u);
+  ASSERT_TRUE(sleeperSocket->Closing()) << "the sleeper outlived its cap";
+  EXPECT_EQ(sent, static_cast<int>(kCap / (packet.size() + 1)) + 1);
+  EXPECT_LE(largest, kCap + 2 * TBroadcastLog::kChunkSize);
+  EXPECT_LE(server_.Broadcasts().MemoryHeld(), 2 * TBroadcastLog::kChunkSize)
+      << "the closed sleeper's share stayed";
+  loop_.EndTurn();
   EXPECT_TRUE(failures_.empty());
 }
 

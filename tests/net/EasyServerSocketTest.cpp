@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/Limits.h"
 #include "platform/LoopTimer.h"
 #include "platform/SocketError.h"
 #include "tests/net/ServerFixture.h"
@@ -191,21 +190,28 @@ TEST_F(EasyServerSocketTest, OrderlyCloseRaisesDisconnectedWithTheSameRecord) {
   EXPECT_TRUE(failures_.empty());
 }
 
-TEST_F(EasyServerSocketTest, CloseOutsideAnEventClearsLoggedInAfterTheDisconnectedEvent) {
-  LoopbackClient client = Connect();
-  TCustomWinSocket& socket = Newest();
-  TEasySocketInfo& info = NewestInfo();
-  info.SetLoggedIn(true);
-  bool loggedInDuringEvent = false;
-  server_.OnClientDisconnected = [&](TEasyServerSocket&, TCustomWinSocket&, TEasySocketInfo& record) {
-    loggedInDuringEvent = record.LoggedIn();
+// Closing takes the record out of its slot at once; its departure comes at
+// the end of the turn with LoggedIn still set, cleared right after it.
+TEST_F(EasyServerSocketTest, CloseOutsideAnEventDepartsWhenTheTurnEnds) {
+  LoopbackClient first = Connect();
+  TCustomWinSocket& firstSocket = Newest();
+  TEasySocketInfo& firstInfo = NewestInfo();
+  LoopbackClient second = Connect();
+  TCustomWinSocket& secondSocket = Newest();
+  firstInfo.SetLoggedIn(true);
+  std::vector<bool> firstLoggedIn;
+  server_.OnClientDisconnected = [&](TEasyServerSocket&, TCustomWinSocket&, TEasySocketInfo&) {
+    firstLoggedIn.push_back(firstInfo.LoggedIn());
   };
-  socket.Close();
+  firstSocket.Close();
+  secondSocket.Close();
 
-  EXPECT_TRUE(loggedInDuringEvent);
-  EXPECT_FALSE(info.LoggedIn()) << "the record is kept until the end of the event";
-  EXPECT_EQ(server_.ClientCount(), 1);
-  loop_.EndEvent();
+  EXPECT_EQ(firstSocket.Data(), nullptr);
+  EXPECT_TRUE(firstLoggedIn.empty()) << "the departure did not wait for the end of the turn";
+  EXPECT_EQ(server_.FindUser(""), nullptr) << "a closing record is still routed to";
+  EXPECT_EQ(server_.ClientCount(), 2);
+  loop_.EndTurn();
+  EXPECT_EQ(firstLoggedIn, (std::vector<bool>{true, false}));
   EXPECT_EQ(server_.ClientCount(), 0);
 }
 
@@ -232,14 +238,17 @@ TEST_F(EasyServerSocketTest, BytesSentJustBeforeTheCloseAreCollectedBeforeDiscon
   EXPECT_EQ(collected, "unfinished \0packet"s);
 }
 
-TEST_F(EasyServerSocketTest, PeerResetRaisesNoDisconnectedAndLeavesTheList) {
+// A reset is a departure like any other: the users who stay hear of it.
+TEST_F(EasyServerSocketTest, PeerResetDepartsAndLeavesTheList) {
   LoopbackClient staying = Connect();
   LoopbackClient resetting = Connect();
   TCustomWinSocket* stayingSocket = server_.Clients(0);
+  TCustomWinSocket* resettingSocket = server_.Clients(1);
   resetting.Reset();
 
   ASSERT_TRUE(PumpUntil(loop_, [&] { return server_.ClientCount() == 1; }));
-  EXPECT_EQ(Kinds(), (std::vector<std::string>{"connected", "connected"}));
+  EXPECT_EQ(Kinds(), (std::vector<std::string>{"connected", "connected", "disconnected"}));
+  EXPECT_EQ(events_.back().socket, resettingSocket);
   EXPECT_EQ(server_.Clients(0), stayingSocket);
   EXPECT_NE(TEasyServerSocket::InfoOf(*stayingSocket), nullptr);
   EXPECT_TRUE(failures_.empty()) << failures_.front();
@@ -276,15 +285,15 @@ TEST_F(EasyServerSocketTest, FailingDisconnectedHandlerIsReportedAndTheConnectio
   EXPECT_TRUE(PumpUntil(loop_, [&] { return NewestInfo().RecvBuffer() == "x"; }));
 }
 
-// A send that fails runs the error handling and closes the connection
-// before it returns: the record is detached without a disconnected event.
-TEST_F(EasyServerSocketTest, FailedSendDetachesTheRecordWithoutDisconnected) {
+// A send that fails closes the connection before it returns, and the
+// connection departs like any other.
+TEST_F(EasyServerSocketTest, FailedSendClosesTheConnectionAndItDeparts) {
   bool closedOnReturn = false;
   bool slotEmptyOnReturn = false;
   server_.OnClientConnected = [&](TEasyServerSocket&, TCustomWinSocket& socket, TEasySocketInfo& info) {
     events_.push_back({"connected", &socket, &info});
     socket.SendText("greeting");
-    closedOnReturn = !socket.Connected();
+    closedOnReturn = socket.Closing();
     slotEmptyOnReturn = socket.Data() == nullptr;
   };
   // Reset before the server accepts it: the first send meets the reset.
@@ -294,30 +303,30 @@ TEST_F(EasyServerSocketTest, FailedSendDetachesTheRecordWithoutDisconnected) {
   ASSERT_TRUE(PumpUntil(loop_, [&] { return !events_.empty() && server_.ClientCount() == 0; }));
   EXPECT_TRUE(closedOnReturn);
   EXPECT_TRUE(slotEmptyOnReturn);
-  EXPECT_EQ(Kinds(), std::vector<std::string>{"connected"});
+  EXPECT_EQ(Kinds(), (std::vector<std::string>{"connected", "disconnected"}));
   EXPECT_TRUE(failures_.empty()) << failures_.front();
 }
 
-// Close from inside a handler: the disconnected event has run when Close
-// returns, and until the event is over the closed connection keeps its place
-// in the list, counted, with an empty slot.
+// Close from inside a handler: the connection is closed and out of its slot
+// when Close returns, keeps its place in the list, counted, and departs at
+// the end of the turn, once, however often it is closed.
 class CloseInsideHandler : public ServerFixture {
  protected:
   // Runs right after Close(target) inside the event.
   void ExpectClosedButListed(TCustomWinSocket& target, int index, int count) {
     ++checks_;
-    EXPECT_EQ(Count("disconnected", &target), 1) << "Close returned before the disconnected event";
-    EXPECT_FALSE(target.Connected());
+    EXPECT_EQ(Count("disconnected", &target), 0) << "the departure did not wait for the end of the turn";
+    EXPECT_TRUE(target.Closing());
     EXPECT_EQ(server_.ClientCount(), count);
     EXPECT_EQ(server_.Clients(index), &target);
     EXPECT_EQ(target.Data(), nullptr);
     target.Close();
-    EXPECT_EQ(Count("disconnected", &target), 1) << "a second Close raised the event again";
   }
 
-  // Once the event is over: out of the list, an orderly end for its client,
-  // and no further event.
+  // Once the turn is over: departed once, out of the list, an orderly end
+  // for its client, and no further event.
   void ExpectGoneAfterTheEvent(const TCustomWinSocket* target, LoopbackClient& client) {
+    EXPECT_EQ(Count("disconnected", target), 1);
     for (int i = 0; i < server_.ClientCount(); ++i) EXPECT_NE(server_.Clients(i), target);
     EXPECT_EQ(client.WaitForEnd(support::kPatience), LoopbackClient::End::Orderly);
     client.Send("late bytes");
@@ -450,19 +459,22 @@ TEST_P(ReceiveCap, ClosesAClientThatSendsTooMuchWithoutATerminator) {
   }
 }
 
+constexpr std::size_t kRecvCap = TServerLimits{}.maxRecvBuffer;
+constexpr std::size_t kSendCap = TServerLimits{}.maxSendBuffer;
+
 INSTANTIATE_TEST_SUITE_P(Cases, ReceiveCap,
-                         testing::Values(ReceiveCapCase{"ExactlyAtTheCap", Limits::kMaxRecvBuffer, false},
-                                         ReceiveCapCase{"OneBytePastIt", Limits::kMaxRecvBuffer + 1, true}),
+                         testing::Values(ReceiveCapCase{"ExactlyAtTheCap", kRecvCap, false},
+                                         ReceiveCapCase{"OneBytePastIt", kRecvCap + 1, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The packet loop stops at a poll and leaves the rest for the next read
-// event. Bytes behind a run of polls still count against the cap: a client
-// must not grow its receive buffer past it by leading with polls.
+// The packet loop stops at each poll until it is answered. Bytes behind a
+// run of polls still count against the cap: a client must not grow its
+// receive buffer past it by leading with polls.
 TEST_F(EasyServerSocketTest, ReceiveCapHoldsWhenTheBytesComeBehindPolls) {
   LoopbackClient client = Connect();
   TEasySocketInfo& info = NewestInfo();
   const std::string polls(64, '\x07');
-  const std::string bulk(2 * Limits::kMaxRecvBuffer, 'r');
+  const std::string bulk(2 * kRecvCap, 'r');
   client.Send(polls + bulk);
 
   // Either the cap closes the connection, or every byte has been read and
@@ -475,10 +487,10 @@ TEST_F(EasyServerSocketTest, ReceiveCapHoldsWhenTheBytesComeBehindPolls) {
   }));
   PumpFor(loop_, 50ms);
   EXPECT_TRUE(closed()) << "the connection holds " << info.RecvBuffer().size()
-                        << " received bytes, more than the cap of " << Limits::kMaxRecvBuffer;
+                        << " received bytes, more than the cap of " << kRecvCap;
 }
 
-// Polls are answered at the end of the readiness batch.
+// Polls are answered at the end of the turn.
 
 // A poll read before another client's packet in the same batch is answered
 // with that packet in the queue.
@@ -498,14 +510,18 @@ TEST_F(EasyServerSocketTest, APollAnswerCarriesWhatTheRestOfItsBatchQueued) {
 }
 
 // A client whose queue is near its cap and whose poll waits for the end of
-// the batch gets its queue when a packet would pass the cap, and stays.
+// the turn gets its queue when a packet would pass the cap, and stays.
+// (Backpressure would hold the packet back instead; it is off here.)
 TEST_F(EasyServerSocketTest, AWaitingPollIsAnsweredBeforeItsQueuePassesTheCap) {
+  TServerLimits limits;
+  limits.queueSoftLimit = limits.maxSendBuffer;
+  server_.SetLimits(limits);
   LoopbackClient poller = Connect();
   const TCustomWinSocket* pollerSocket = &Newest();
   TEasySocketInfo& pollerInfo = NewestInfo();
   pollerInfo.SetLoggedIn(true);
   LoopbackClient sender = Connect();
-  const std::string filler(Limits::kMaxSendBuffer - 100, 'f');
+  const std::string filler(kSendCap - 100, 'f');
   server_.SendTo(&pollerInfo, filler);
   const std::string packet = "SendTo=All\r\nText=" + std::string(200, 't') + "\r\n";
   poller.Send("\a");
@@ -556,5 +572,70 @@ TEST_F(EasyServerSocketTest, AConnectionClosedWhileItsPollWaitsIsNotAnswered) {
   EXPECT_EQ(Count("disconnected", &pollerSocket), 1);
   EXPECT_TRUE(failures_.empty());
 }
+
+// A handler whose connection has closed may run a loop of its own (a modal
+// box would), and whatever that loop dispatches may close more: nothing is
+// freed before the outermost batch is over, so the handlers further up the
+// stack, and the read handling they return into, still hold live objects.
+// The sanitizer tree turns any use after free here into a failure.
+struct NestedCloseCase {
+  const char* name;
+  // How the connection whose packet is being handled gets closed: by its
+  // own handler before the nested loop, or by another client's packet, or
+  // by a timer, inside it.
+  enum class By { Itself, AnotherPacket, Timer } by;
+};
+
+void PrintTo(const NestedCloseCase& c, std::ostream* os) { *os << c.name; }
+
+class NestedLoop : public ServerFixture, public testing::WithParamInterface<NestedCloseCase> {};
+
+TEST_P(NestedLoop, RunFromAHandlerWhoseConnectionClosedFreesNothingUnderIt) {
+  using By = NestedCloseCase::By;
+  LoopbackClient nester = Connect();
+  TCustomWinSocket& nesterSocket = Newest();
+  LoopbackClient other = Connect();
+  TCustomWinSocket& otherSocket = Newest();
+  LoopTimer timer(loop_, [&] { nesterSocket.Close(); });
+  int nested = 0;
+  server_.OnReceivePacket = [&](TEasyServerSocket&, TCustomWinSocket& socket, TEasySocketInfo& info,
+                                TStringList&) {
+    if (&socket == &otherSocket) {
+      nesterSocket.Close();
+      return;
+    }
+    ++nested;
+    if (GetParam().by == By::Itself) socket.Close();
+    if (GetParam().by == By::AnotherPacket) other.Send("Code=Close\r\n\a");
+    if (GetParam().by == By::Timer) timer.Start(1, false);
+    // The other client closes its side too: its departure and removal are
+    // due inside the nested loop, and must wait.
+    other.Close();
+    for (int i = 0; i < 20 && !(socket.Closing() && otherSocket.Closing()); ++i) loop_.RunOnce(50);
+    EXPECT_TRUE(socket.Closing());
+    EXPECT_TRUE(otherSocket.Closing());
+    EXPECT_EQ(Count("disconnected", &socket), 0) << "a departure ran inside a nested loop";
+    EXPECT_EQ(server_.ClientCount(), 2) << "a connection was removed under a handler";
+    // The record and the connection are still the live objects.
+    EXPECT_EQ(info.Socket, &socket);
+    info.QueueText("nothing is sent on a closed connection");
+    socket.SendText("nor here");
+  };
+  nester.Send("Code=Nest\r\nMore=packets\r\n\aSendTo=All\r\n\a\a");
+
+  ASSERT_TRUE(PumpUntil(loop_, [&] { return server_.ClientCount() == 0; }));
+  EXPECT_EQ(nested, 1) << "the packets behind the closing one were handled";
+  EXPECT_EQ(Count("disconnected", &nesterSocket), 1);
+  EXPECT_EQ(Count("disconnected", &otherSocket), 1);
+  EXPECT_EQ(nester.WaitForEnd(support::kPatience), LoopbackClient::End::Orderly);
+  EXPECT_EQ(nester.Received(), "");
+  EXPECT_TRUE(failures_.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NestedLoop,
+                         testing::Values(NestedCloseCase{"ByItself", NestedCloseCase::By::Itself},
+                                         NestedCloseCase{"ByAnotherClientsPacket", NestedCloseCase::By::AnotherPacket},
+                                         NestedCloseCase{"ByATimer", NestedCloseCase::By::Timer}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/Limits.h"
 #include "tests/net/ServerFixture.h"
 
 namespace {
@@ -86,7 +85,7 @@ class QueueText : public testing::TestWithParam<QueueCase> {};
 TEST_P(QueueText, AppendsEachTextAndOneTerminator) {
   TEasySocketInfo info(nullptr);
   for (const auto& text : GetParam().texts) info.QueueText(text);
-  EXPECT_EQ(info.SendBuffer, GetParam().queue);
+  EXPECT_EQ(info.QueuedText(), GetParam().queue);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, QueueText,
@@ -111,7 +110,7 @@ TEST(EasySocketInfoTest, StartsAtTheCurrentTickEmptyAndLoggedOut) {
   TEasySocketInfo info(nullptr);
   EXPECT_EQ(info.LastTime, 4242u);
   EXPECT_EQ(info.Socket, nullptr);
-  EXPECT_EQ(info.SendBuffer, "");
+  EXPECT_EQ(info.QueuedText(), "");
   EXPECT_EQ(info.RecvBuffer(), "");
   EXPECT_EQ(info.UserID(), "");
   EXPECT_EQ(info.UserName, "");
@@ -131,7 +130,7 @@ TEST_F(EasySocketInfoConnection, FlushSendsTheWholeQueueOnce) {
   info.QueueText("X");
   info.QueueText("Y");
   info.Flush();
-  EXPECT_EQ(info.SendBuffer, "");
+  EXPECT_EQ(info.QueuedText(), "");
   ASSERT_TRUE(support::PumpUntil(loop_, [&] { return client.Available() >= 4; }));
   EXPECT_EQ(client.Take(4), "X\aY\a");
 
@@ -148,19 +147,19 @@ TEST_F(EasySocketInfoConnection, FlushKeepsTheQueueMemoryUntilReleased) {
   TEasySocketInfo& info = NewestInfo();
   const std::string packet(3000, 'p');
   info.QueueText(packet);
-  const std::size_t capacity = info.SendBuffer.capacity();
-  const char* memory = info.SendBuffer.data();
+  const std::size_t held = info.SendBuffer.MemoryHeld();
+  ASSERT_GT(held, packet.size());
   info.Flush();
-  EXPECT_EQ(info.SendBuffer, "");
-  EXPECT_EQ(info.SendBuffer.capacity(), capacity);
+  EXPECT_EQ(info.QueuedText(), "");
+  EXPECT_EQ(info.SendBuffer.MemoryHeld(), held) << "the sent queue's memory was given back at once";
 
   info.QueueText(packet);
-  EXPECT_EQ(info.SendBuffer.data(), memory) << "the next packet took new memory";
+  EXPECT_EQ(info.SendBuffer.MemoryHeld(), held) << "the next packet took new memory";
   info.ReleaseSpareMemory();
-  EXPECT_EQ(info.SendBuffer, packet + "\a") << "a queue with packets in it was dropped";
+  EXPECT_EQ(info.QueuedText(), packet + "\a") << "a queue with packets in it was dropped";
   info.AnswerPoll();
   info.ReleaseSpareMemory();
-  EXPECT_EQ(info.SendBuffer.capacity(), std::string().capacity());
+  EXPECT_EQ(info.SendBuffer.MemoryHeld(), 0u);
 
   ASSERT_TRUE(support::PumpUntil(loop_, [&] { return client.Available() >= 2 * packet.size() + 3; }));
   EXPECT_EQ(client.Take(2 * packet.size() + 3), packet + "\a" + packet + "\a\a");
@@ -172,10 +171,10 @@ TEST_F(EasySocketInfoConnection, FlushOnAClosedConnectionEmptiesTheQueue) {
   TEasySocketInfo& info = NewestInfo();
   socket.Close();
 
-  // The record stays valid until the end of the event that detached it.
+  // The record stays valid until the end of the turn that closed it.
   info.QueueText("X");
   info.Flush();
-  EXPECT_EQ(info.SendBuffer, "");
+  EXPECT_EQ(info.QueuedText(), "");
   EXPECT_EQ(client.WaitForEnd(support::kPatience), LoopbackClient::End::Orderly);
   EXPECT_EQ(client.Received(), "");
 }
@@ -191,7 +190,10 @@ void PrintTo(const IdleCase& c, std::ostream* os) { *os << c.name; }
 
 class IdleRule : public ServerFixture, public testing::WithParamInterface<IdleCase> {};
 
-TEST_P(IdleRule, ClosesAfter30000MsOnTheSameSideOfTheWrap) {
+// Silence is counted in unsigned 32-bit arithmetic, so a wrap of the tick
+// between the last data and now changes nothing: a silent connection is
+// closed within the same 30000 ms on either side of it.
+TEST_P(IdleRule, ClosesAfter30000MsOfSilenceAcrossTheWrap) {
   tick_.Set(GetParam().lastTime);
   LoopbackClient client = Connect();
   TCustomWinSocket& socket = Newest();
@@ -200,9 +202,9 @@ TEST_P(IdleRule, ClosesAfter30000MsOnTheSameSideOfTheWrap) {
 
   tick_.Set(GetParam().now);
   info.CheckIdle();
-  EXPECT_EQ(!socket.Connected(), GetParam().closes);
+  EXPECT_EQ(socket.Closing(), GetParam().closes);
+  loop_.EndTurn();
   EXPECT_EQ(Count("disconnected", &socket), GetParam().closes ? 1 : 0);
-  loop_.EndEvent();
   EXPECT_EQ(server_.ClientCount(), GetParam().closes ? 0 : 1);
   if (GetParam().closes) {
     EXPECT_EQ(client.WaitForEnd(support::kPatience), LoopbackClient::End::Orderly);
@@ -219,9 +221,10 @@ INSTANTIATE_TEST_SUITE_P(
                     IdleCase{"LongSilent", 5000, 4000000, true},
                     IdleCase{"BeforeTheWrapStillShort", kTop - 9999, kTop, false},
                     IdleCase{"JustAfterTheWrap", kTop - 9999, 0, false},
-                    // Unsigned subtraction alone would give 35000 here.
-                    IdleCase{"AfterTheWrapPast30000", kTop - 9999, 25000, false},
-                    IdleCase{"ClimbingBackToLastTime", kTop - 9999, kTop - 10000, false},
+                    IdleCase{"AfterTheWrapAt29999", kTop - 9999, 19999, false},
+                    IdleCase{"AfterTheWrapAt30000", kTop - 9999, 20000, true},
+                    IdleCase{"AfterTheWrapLongSilent", kTop - 9999, 25000, true},
+                    IdleCase{"SilentUntilTheTickClimbsBack", kTop - 9999, kTop - 10000, true},
                     IdleCase{"BothBeforeTheWrap", kTop - 40000, kTop - 10000, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -235,24 +238,26 @@ void PrintTo(const QueueCapCase& c, std::ostream* os) { *os << c.name; }
 
 class SendQueueCap : public ServerFixture, public testing::WithParamInterface<QueueCapCase> {};
 
+constexpr std::size_t kCap = TServerLimits{}.maxSendBuffer;
+
 TEST_P(SendQueueCap, ClosesAConnectionWhoseQueueWouldPassIt) {
   LoopbackClient client = Connect();
   TCustomWinSocket& socket = Newest();
   TEasySocketInfo& info = NewestInfo();
   for (std::size_t size : GetParam().sizes) info.QueueText(std::string(size, 'q'));
 
-  EXPECT_EQ(!socket.Connected(), GetParam().closes);
+  EXPECT_EQ(socket.Closing(), GetParam().closes);
+  loop_.EndTurn();
   EXPECT_EQ(Count("disconnected", &socket), GetParam().closes ? 1 : 0);
   if (!GetParam().closes) {
-    EXPECT_EQ(info.SendBuffer.size(), Limits::kMaxSendBuffer);
+    EXPECT_EQ(info.QueuedSize(), kCap);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SendQueueCap,
-    testing::Values(QueueCapCase{"ExactlyAtTheCap", {Limits::kMaxSendBuffer - 1}, false},
-                    QueueCapCase{"OneTextPastIt", {Limits::kMaxSendBuffer}, true},
-                    QueueCapCase{"EmptyTextPastIt", {Limits::kMaxSendBuffer - 1, 0}, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, SendQueueCap,
+                         testing::Values(QueueCapCase{"ExactlyAtTheCap", {kCap - 1}, false},
+                                         QueueCapCase{"OneTextPastIt", {kCap}, true},
+                                         QueueCapCase{"EmptyTextPastIt", {kCap - 1, 0}, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

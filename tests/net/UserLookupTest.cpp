@@ -69,8 +69,8 @@ TEST_F(UserLookupTest, MatchesTheDownwardWalkThroughLoginsLogoutsRenamesAndClose
       what = "change the ID";
     } else {
       server_.Clients(pick(count))->Close();
-      Compare("after a close, before the end of its event");
-      loop_.EndEvent();
+      Compare("after a close, before the end of its turn");
+      loop_.EndTurn();
       what = "close";
     }
     Compare("after step " + std::to_string(step) + " (" + what + ")");
@@ -94,7 +94,7 @@ TEST_F(UserLookupTest, TheNewerConnectionWinsWhateverTheLoginOrder) {
 
   server_.Clients(1)->Close();
   EXPECT_EQ(server_.FindUser("ann"), &first) << "a closed connection is still found";
-  loop_.EndEvent();
+  loop_.EndTurn();
   EXPECT_EQ(server_.FindUser("ann"), &first);
   first.SetUserID("bob");
   EXPECT_EQ(server_.FindUser("ann"), nullptr);

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <array>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/Descriptors.h"
@@ -106,71 +108,11 @@ TEST_F(EventLoopTest, StaleEntryOfABatchReachesNeitherOldNorNewHandler) {
   EXPECT_EQ(calls[1 - victim], 1);
 }
 
-TEST_F(EventLoopTest, EndOfEventWorkRunsAfterEveryEvent) {
-  std::vector<std::string> log;
-  Signal first, second;
-  WatchHandle a = loop_.Watch(first.Fd(), EPOLLIN, [&](std::uint32_t) {
-    first.Consume();
-    log.push_back("event");
-  });
-  WatchHandle b = loop_.Watch(second.Fd(), EPOLLIN, [&](std::uint32_t) {
-    second.Consume();
-    log.push_back("event");
-  });
-  {
-    LoopHook hook = loop_.AtEndOfEvent([&] { log.push_back("end"); });
-    first.Raise();
-    second.Raise();
-    EXPECT_EQ(loop_.RunOnce(1000), 2);
-    EXPECT_EQ(log, (std::vector<std::string>{"event", "end", "event", "end"}));
-  }
-
-  // A hook whose handle is gone no longer runs.
-  log.clear();
-  first.Raise();
-  EXPECT_EQ(loop_.RunOnce(1000), 1);
-  EXPECT_EQ(log, std::vector<std::string>{"event"});
-}
-
-// End-of-batch work runs once, after every event of the batch and its
-// end-of-event work, and is followed by end-of-event work of its own; its
-// failure is reported like an event's.
-TEST_F(EventLoopTest, EndOfBatchWorkRunsOnceAfterTheWholeBatch) {
+// The end-of-turn work runs once, after the whole batch; a failure of one
+// event is reported once it has unwound, and the batch goes on.
+TEST_F(EventLoopTest, EndOfTurnWorkRunsOnceAfterTheWholeBatch) {
   std::vector<std::string> log;
   LogFailures(log, "failure: ");
-  Signal first, second;
-  WatchHandle a = loop_.Watch(first.Fd(), EPOLLIN, [&](std::uint32_t) {
-    first.Consume();
-    log.push_back("event");
-  });
-  WatchHandle b = loop_.Watch(second.Fd(), EPOLLIN, [&](std::uint32_t) {
-    second.Consume();
-    log.push_back("event");
-  });
-  LoopHook end = loop_.AtEndOfEvent([&] { log.push_back("end"); });
-  {
-    LoopHook batch = loop_.AtEndOfBatch([&] {
-      log.push_back("batch");
-      throw std::runtime_error("late");
-    });
-    first.Raise();
-    second.Raise();
-    EXPECT_EQ(loop_.RunOnce(1000), 2);
-    EXPECT_EQ(log, (std::vector<std::string>{"event", "end", "event", "end", "batch", "end", "failure: late"}));
-  }
-
-  log.clear();
-  first.Raise();
-  EXPECT_EQ(loop_.RunOnce(1000), 1);
-  EXPECT_EQ(log, (std::vector<std::string>{"event", "end"})) << "a hook whose handle is gone ran";
-}
-
-// A failure of one event is reported after that event's end-of-event work,
-// and the rest of the batch is still dispatched.
-TEST_F(EventLoopTest, FailureIsReportedAfterTheEndOfEventWork) {
-  std::vector<std::string> log;
-  LogFailures(log, "failure: ");
-  LoopHook hook = loop_.AtEndOfEvent([&] { log.push_back("end"); });
   Signal failing, quiet;
   WatchHandle a = loop_.Watch(failing.Fd(), EPOLLIN, [&](std::uint32_t) {
     failing.Consume();
@@ -181,34 +123,50 @@ TEST_F(EventLoopTest, FailureIsReportedAfterTheEndOfEventWork) {
     quiet.Consume();
     log.push_back("quiet");
   });
-  failing.Raise();
+  {
+    LoopHook hook = loop_.AtEndOfTurn([&] {
+      log.push_back("turn");
+      throw std::runtime_error("late");
+    });
+    failing.Raise();
+    quiet.Raise();
+    EXPECT_EQ(loop_.RunOnce(1000), 2);
+    // The batch's order is the kernel's; each event keeps its own sequence.
+    std::vector<std::string> expected = log.front() == "quiet"
+                                            ? std::vector<std::string>{"quiet", "failing", "failure: boom"}
+                                            : std::vector<std::string>{"failing", "failure: boom", "quiet"};
+    expected.insert(expected.end(), {"turn", "failure: late"});
+    EXPECT_EQ(log, expected);
+  }
+
+  // A hook whose handle is gone no longer runs.
+  log.clear();
   quiet.Raise();
-
-  EXPECT_EQ(loop_.RunOnce(1000), 2);
-  // The batch's order is the kernel's; each event keeps its own sequence.
-  const std::vector<std::string> failingEvent{"failing", "end", "failure: boom"};
-  const std::vector<std::string> quietEvent{"quiet", "end"};
-  auto expected = log.front() == "quiet" ? quietEvent : failingEvent;
-  const auto& next = log.front() == "quiet" ? failingEvent : quietEvent;
-  expected.insert(expected.end(), next.begin(), next.end());
-  EXPECT_EQ(log, expected);
-}
-
-TEST_F(EventLoopTest, FailureOfEndOfEventWorkIsReportedToo) {
-  std::vector<std::string> reports;
-  LogFailures(reports, "");
-  LoopHook hook = loop_.AtEndOfEvent([] { throw std::runtime_error("cleanup failed"); });
-  Signal signal;
-  WatchHandle watch = loop_.Watch(signal.Fd(), EPOLLIN, [&](std::uint32_t) { signal.Consume(); });
-  signal.Raise();
-
   EXPECT_EQ(loop_.RunOnce(1000), 1);
-  EXPECT_EQ(reports, std::vector<std::string>{"cleanup failed"});
+  EXPECT_EQ(log, std::vector<std::string>{"quiet"});
 }
 
-TEST_F(EventLoopTest, WithoutSinkFailureLeavesRunOnceAfterTheEndOfEventWork) {
-  bool endRan = false;
-  LoopHook hook = loop_.AtEndOfEvent([&] { endRan = true; });
+// Work done outside any batch (start-up, a test's own steps) ends its turn
+// when asked; inside a batch, the request waits for the batch's end.
+TEST_F(EventLoopTest, EndTurnWaitsForTheOutermostBatch) {
+  std::vector<std::string> log;
+  LoopHook hook = loop_.AtEndOfTurn([&] { log.push_back("turn"); });
+  loop_.EndTurn();
+  EXPECT_EQ(log, std::vector<std::string>{"turn"});
+
+  Signal signal;
+  WatchHandle watch = loop_.Watch(signal.Fd(), EPOLLIN, [&](std::uint32_t) {
+    signal.Consume();
+    loop_.EndTurn();
+    log.push_back("event");
+  });
+  signal.Raise();
+  log.clear();
+  EXPECT_EQ(loop_.RunOnce(1000), 1);
+  EXPECT_EQ(log, (std::vector<std::string>{"event", "turn"}));
+}
+
+TEST_F(EventLoopTest, WithoutSinkFailureLeavesRunOnce) {
   Signal signal;
   WatchHandle watch = loop_.Watch(signal.Fd(), EPOLLIN, [&](std::uint32_t) {
     signal.Consume();
@@ -217,7 +175,6 @@ TEST_F(EventLoopTest, WithoutSinkFailureLeavesRunOnceAfterTheEndOfEventWork) {
   signal.Raise();
 
   EXPECT_THROW(loop_.RunOnce(1000), std::runtime_error);
-  EXPECT_TRUE(endRan);
 
   // The loop is usable afterwards.
   watch.Reset();
@@ -226,20 +183,56 @@ TEST_F(EventLoopTest, WithoutSinkFailureLeavesRunOnceAfterTheEndOfEventWork) {
   EXPECT_EQ(loop_.RunOnce(1000), 1);
 }
 
+// A task runs once per request, as an event of the next turn: requests
+// before it runs are one run, a request from its own run is a run in the
+// turn after, and a task that is destroyed runs no more.
+TEST_F(EventLoopTest, TaskRunsOnceInTheNextTurnPerRequest) {
+  int runs = 0;
+  bool again = false;
+  std::unique_ptr<LoopTask> task;
+  task = std::make_unique<LoopTask>(loop_, [&] {
+    ++runs;
+    if (std::exchange(again, false)) task->Request();
+  });
+  task->Request();
+  task->Request();
+  EXPECT_EQ(runs, 0) << "a task runs from the loop, not from Request";
+  EXPECT_EQ(loop_.RunOnce(1000), 1);
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(loop_.RunOnce(0), 0) << "two requests made one run";
+
+  again = true;
+  task->Request();
+  EXPECT_EQ(loop_.RunOnce(1000), 1);
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(loop_.RunOnce(1000), 1) << "the request from its own run";
+  EXPECT_EQ(runs, 3);
+
+  task->Request();
+  task.reset();
+  EXPECT_EQ(loop_.RunOnce(0), 1) << "the wake-up still comes";
+  EXPECT_EQ(runs, 3) << "a destroyed task ran";
+}
+
 // Hazard: a handler that runs a loop of its own (a modal box) dispatches the
 // batch's other descriptors there; the outer batch must then stop instead of
-// dispatching their stale entries a second time.
+// dispatching their stale entries a second time. The nested loop never
+// dispatches the handler that runs it, and the turn ends only once.
 TEST_F(EventLoopTest, NestedDispatchAbandonsTheOuterBatch) {
   constexpr int kCount = 3;
   std::array<Signal, kCount> signals;
   std::array<WatchHandle, kCount> watches;
   std::array<int, kCount> calls{};
-  bool nested = false;
+  int outer = -1;
+  int turns = 0;
+  int turnsInsideNested = -1;
+  LoopHook hook = loop_.AtEndOfTurn([&] { ++turns; });
   for (int i = 0; i < kCount; ++i) {
     watches[i] = loop_.Watch(signals[i].Fd(), EPOLLIN, [&, i](std::uint32_t) {
-      if (!nested) {
-        nested = true;
-        EXPECT_EQ(loop_.RunOnce(0), kCount);
+      if (outer < 0) {
+        outer = i;
+        EXPECT_EQ(loop_.RunOnce(0), kCount - 1) << "the nested batch dispatched its own caller";
+        turnsInsideNested = turns;
         return;
       }
       ++calls[i];
@@ -248,6 +241,15 @@ TEST_F(EventLoopTest, NestedDispatchAbandonsTheOuterBatch) {
     signals[i].Raise();
   }
 
+  EXPECT_EQ(loop_.RunOnce(1000), 1);
+  ASSERT_GE(outer, 0);
+  EXPECT_EQ(turnsInsideNested, 0) << "a nested batch ended the turn";
+  EXPECT_EQ(turns, 1);
+  std::array<int, kCount> expected{1, 1, 1};
+  expected[static_cast<std::size_t>(outer)] = 0;
+  EXPECT_EQ(calls, expected);
+
+  // The caller's descriptor is watched again once the nested batch is over.
   EXPECT_EQ(loop_.RunOnce(1000), 1);
   EXPECT_EQ(calls, (std::array<int, kCount>{1, 1, 1}));
 }

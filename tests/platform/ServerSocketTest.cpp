@@ -7,11 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "platform/Limits.h"
 #include "platform/SocketError.h"
 #include "tests/support/Descriptors.h"
 #include "tests/support/LoopDriver.h"
@@ -214,18 +214,19 @@ INSTANTIATE_TEST_SUITE_P(
                     ResetCase{"NoHandler", false, false, {"Asynchronous socket error 104"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Close from a handler: the disconnect has run when Close returns, the
-// connection stays counted until the event is over, sends and receives do
-// nothing, and no further event of it arrives.
-TEST_F(ServerSocketTest, CloseInsideAReadHandler) {
+// Close from a handler takes effect at once: the connection is closed, its
+// transport gone, sends and receives do nothing, and it stays counted. Its
+// disconnect comes at the end of the turn, and then it is removed.
+TEST_F(ServerSocketTest, CloseInsideAReadHandlerDepartsAtTheEndOfTheTurn) {
   LoopbackClient client = Connect();
   LoopbackClient other = Connect();
   int reads = 0;
+  server_.OnClientClose = [this](TServerSocket&, TCustomWinSocket& socket) { Log("close", socket); };
   server_.OnClientRead = [&](TServerSocket& sender, TCustomWinSocket& socket) {
     ++reads;
     socket.Close();
-    EXPECT_EQ(log_.back().kind, "disconnect");
-    EXPECT_EQ(log_.back().socket, &socket);
+    EXPECT_EQ(log_.back().kind, "close") << "the owner hears of the close before Close returns";
+    EXPECT_TRUE(socket.Closing());
     EXPECT_FALSE(socket.Connected());
     EXPECT_EQ(sender.ActiveConnections(), 2);
     EXPECT_EQ(sender.Connections(0), &socket);
@@ -233,15 +234,45 @@ TEST_F(ServerSocketTest, CloseInsideAReadHandler) {
     socket.SendText("never");
     EXPECT_EQ(socket.ReceiveText(), "");
     EXPECT_EQ(socket.PendingOutput(), 0u);
+    Log("handler done", socket);
   };
   client.Send("bytes");
 
   ASSERT_TRUE(PumpUntil(loop_, [&] { return server_.ActiveConnections() == 1; }));
-  EXPECT_EQ(Kinds(), (std::vector<std::string>{"connect", "connect", "disconnect"}));
+  EXPECT_EQ(Kinds(), (std::vector<std::string>{"connect", "connect", "close", "handler done", "disconnect"}));
   EXPECT_EQ(reads, 1);
   EXPECT_EQ(client.WaitForEnd(support::kPatience), LoopbackClient::End::Orderly);
   EXPECT_EQ(client.Received(), "");
   EXPECT_EQ(server_.Connections(0), log_[1].socket) << "the other connection keeps its place";
+}
+
+// A departure that closes further connections does not nest: they join the
+// list and depart after it, in the order of their closes, however long the
+// chain.
+TEST_F(ServerSocketTest, DeparturesThatCloseOthersRunOneAfterAnother) {
+  constexpr int kCount = 40;
+  std::vector<LoopbackClient> clients;
+  for (int i = 0; i < kCount; ++i) clients.push_back(Connect());
+  std::vector<TCustomWinSocket*> departed;
+  int depth = 0;
+  int deepest = 0;
+  server_.OnClientDisconnect = [&](TServerSocket& sender, TCustomWinSocket& socket) {
+    deepest = std::max(deepest, ++depth);
+    departed.push_back(&socket);
+    // Each departure closes the next older connection.
+    for (int i = sender.ActiveConnections() - 1; i > 0; --i) {
+      if (sender.Connections(i) == &socket) sender.Connections(i - 1)->Close();
+    }
+    --depth;
+  };
+  std::vector<TCustomWinSocket*> newestFirst;
+  for (int i = kCount - 1; i >= 0; --i) newestFirst.push_back(server_.Connections(i));
+  Newest().Close();
+  loop_.EndTurn();
+
+  EXPECT_EQ(deepest, 1) << "a departure ran inside another";
+  EXPECT_EQ(departed, newestFirst);
+  EXPECT_EQ(server_.ActiveConnections(), 0) << "removed once the departures were done";
 }
 
 // Without draining, closing a socket that holds unread bytes makes Linux
@@ -292,10 +323,12 @@ TEST_F(ServerSocketTest, SendPiecesKeepsOrderWhenTheSocketTakesOnlyPart) {
   const std::string head = "head:";
   std::string bulk(2 << 20, '\0');
   for (std::size_t i = 0; i < bulk.size(); ++i) bulk[i] = static_cast<char>(i * 7 % 251);
-  connection.SendPieces({head, bulk, "", "\a"});
+  const TSendPiece first[] = {{head, nullptr}, {bulk, nullptr}, {"", nullptr}, {"\a", nullptr}};
+  connection.SendPieces(first);
   ASSERT_GT(connection.PendingOutput(), 1u) << "the cut must fall inside the bulk piece";
   ASSERT_LT(connection.PendingOutput(), bulk.size()) << "the cut must fall inside the bulk piece";
-  connection.SendPieces({"tail", "\a"});
+  const TSendPiece later[] = {{"tail", nullptr}, {"\a", nullptr}};
+  connection.SendPieces(later);
 
   const std::string expected = head + bulk + "\a" + "tail\a";
   ASSERT_TRUE(PumpUntil(loop_, [&] { return client.Available() >= expected.size(); }));
@@ -314,16 +347,17 @@ TEST_F(ServerSocketTest, UnsentOutputPastTheCapClosesTheConnection) {
   connection.SendText(std::string(3 << 20, 'a'));
   const std::size_t pending = connection.PendingOutput();
   ASSERT_GT(pending, 0u);
-  ASSERT_LT(pending, Limits::kMaxUnsentOutput);
-  connection.SendText(std::string(Limits::kMaxUnsentOutput - pending, 'b'));
+  const std::size_t cap = server_.MaxUnsentOutput();
+  ASSERT_LT(pending, cap);
+  connection.SendText(std::string(cap - pending, 'b'));
   EXPECT_TRUE(connection.Connected()) << "exactly at the cap";
-  EXPECT_EQ(connection.PendingOutput(), Limits::kMaxUnsentOutput);
+  EXPECT_EQ(connection.PendingOutput(), cap);
 
   connection.SendText("c");
   EXPECT_FALSE(connection.Connected());
-  EXPECT_EQ(Kinds(), (std::vector<std::string>{"connect", "disconnect"}));
   EXPECT_EQ(connection.PendingOutput(), 0u);
-  loop_.EndEvent();
+  loop_.EndTurn();
+  EXPECT_EQ(Kinds(), (std::vector<std::string>{"connect", "disconnect"}));
   EXPECT_EQ(server_.ActiveConnections(), 0);
 
   EXPECT_EQ(client.WaitForEnd(support::kPatience), LoopbackClient::End::Orderly);

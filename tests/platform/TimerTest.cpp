@@ -92,9 +92,8 @@ TEST_F(TimerTest, TickDueInsideTheHandlerRunsAfterIt) {
   };
   timer.SetInterval(kIntervalMs);
 
-  ASSERT_TRUE(support::PumpUntil(loop_, [&] { return ticks >= 1; }));
+  ASSERT_TRUE(support::PumpUntil(loop_, [&] { return ticks >= 2; }));
   timer.SetEnabled(false);
-  EXPECT_EQ(ticks, 2);
   EXPECT_EQ(deepest, 1);
 }
 

@@ -1,0 +1,143 @@
+#include "net/LocalRouter.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "net/EasySocketInfo.h"
+#include "platform/CustomWinSocket.h"
+#include "platform/ServerSocket.h"
+#include "platform/Tick.h"
+
+TLocalRouter::TLocalRouter(TServerSocket& server, const TServerLimits& limits) : server_(server), limits_(limits) {}
+
+TLocalRouter::~TLocalRouter() = default;
+
+bool TLocalRouter::Attentive(const TEasySocketInfo& info) const {
+  return static_cast<std::uint32_t>(Tick::Now() - info.LastPoll) < limits_.attentiveMs;
+}
+
+void TLocalRouter::List(TEasySocketInfo& info) {
+  Order& order = Attentive(info) ? attentive_ : inattentive_;
+  const std::int64_t reach = info.SendBuffer.Reach();
+  // A queue that was just sent has the least reach of all; the hint makes
+  // that case, the one of every poll, take constant time.
+  info.Listing = {&order, order.emplace_hint(order.end(), reach, &info)};
+}
+
+void TLocalRouter::Unlist(TEasySocketInfo& info) {
+  if (!info.Listing.order) return;
+  info.Listing.order->erase(info.Listing.at);
+  info.Listing.order = nullptr;
+}
+
+void TLocalRouter::Join(TEasySocketInfo& info) {
+  users_.Add(info);
+  info.SendBuffer.Listen(broadcasts_);
+  info.LastPoll = Tick::Now();
+  List(info);
+}
+
+void TLocalRouter::Leave(TEasySocketInfo& info) {
+  users_.Remove(info);
+  Unlist(info);
+  info.SendBuffer.StopListening();
+}
+
+void TLocalRouter::Renamed(TEasySocketInfo& info, std::string_view oldID) { users_.Rename(info, oldID); }
+
+void TLocalRouter::QueueChanged(TEasySocketInfo& info) {
+  if (!info.Listing.order) return;
+  Order& order = Attentive(info) ? attentive_ : inattentive_;
+  const std::int64_t reach = info.SendBuffer.Reach();
+  if (info.Listing.order == &order && info.Listing.at->first == reach) return;
+  auto node = info.Listing.order->extract(info.Listing.at);
+  node.key() = reach;
+  info.Listing = {&order, order.insert(order.end(), std::move(node))};
+}
+
+void TLocalRouter::SendTo(TEasySocketInfo* Info, std::string_view Text) {
+  if (Info) Info->QueueText(Text);
+}
+
+void TLocalRouter::SendToAll(std::string_view Text) { SendToOther(nullptr, Text); }
+
+void TLocalRouter::CollectPastCap(const TEasySocketInfo* except, std::size_t bytes,
+                                  std::vector<TEasySocketInfo*>& past) {
+  const auto cap = static_cast<std::int64_t>(limits_.maxSendBuffer);
+  const auto end = static_cast<std::int64_t>(broadcasts_.End() + bytes);
+  for (Order* order : {&attentive_, &inattentive_}) {
+    for (const auto& [reach, info] : *order) {
+      if (reach + end <= cap) break;
+      ++visited_;
+      if (info != except) past.push_back(info);
+    }
+  }
+}
+
+void TLocalRouter::SendToOther(TEasySocketInfo* Except, std::string_view Text) {
+  const bool exceptListens = Except && Except->Listing.order;
+  if (Listeners() == (exceptListens ? 1u : 0u)) return;  // nobody to reach
+  const std::size_t bytes = Text.size() + 1;
+  std::vector<TEasySocketInfo*> past;
+  CollectPastCap(Except, bytes, past);
+  // A queue whose poll is due has asked for what it holds: it is answered
+  // now, and the broadcast fits. The others close; none of them gets it.
+  for (TEasySocketInfo* info : past) {
+    if (info->PollDue) info->AnswerPoll();
+    if (!info->Socket->Closing() && info->QueuedSize() + bytes > limits_.maxSendBuffer) info->Socket->Close();
+  }
+  const bool stillListens = Except && Except->Listing.order;
+  if (Listeners() == (stillListens ? 1u : 0u)) return;
+  const TBroadcastLog::Position start = broadcasts_.Append(Text);
+  if (stillListens) {
+    Except->SendBuffer.Skip(start);
+    QueueChanged(*Except);
+  }
+}
+
+void TLocalRouter::SendToUser(std::string_view UserID, std::string_view Text) { SendTo(FindUser(UserID), Text); }
+
+TEasySocketInfo* TLocalRouter::FindUser(std::string_view UserID) const { return users_.Newest(UserID); }
+
+void TLocalRouter::Displace(TEasySocketInfo& Older, const std::function<void(TEasySocketInfo&)>& TellOlder) {
+  // What was broadcast to it while it was logged in stays queued, and goes
+  // out ahead of the notice.
+  Older.SetLoggedIn(false);
+  TellOlder(Older);
+  Older.Socket->Close();
+  server_.RunDepartures();
+}
+
+std::uint32_t TLocalRouter::HoldFor(const TEasySocketInfo& Sender, TRoute Route, std::string_view UserID,
+                                    std::size_t Bytes) {
+  const std::size_t soft = limits_.queueSoftLimit;
+  // How long a full queue of a listener that polls holds the relay back:
+  // until the listener polls, or until it has not polled for the
+  // attentive time, when it holds nobody back any more.
+  auto holds = [&](const TEasySocketInfo& info) -> std::uint32_t {
+    if (info.QueuedSize() + Bytes <= soft) return 0;
+    const auto since = static_cast<std::uint32_t>(Tick::Now() - info.LastPoll);
+    return since < limits_.attentiveMs ? limits_.attentiveMs - since : 0;
+  };
+  if (Route == TRoute::User) {
+    const TEasySocketInfo* target = FindUser(UserID);
+    return target ? holds(*target) : 0;
+  }
+  const TEasySocketInfo* except = Route == TRoute::Other ? &Sender : nullptr;
+  // The fullest attentive queues come first; one that turns out not to be
+  // attentive any more moves to the others for good, until it polls.
+  for (auto at = attentive_.begin(); at != attentive_.end();) {
+    TEasySocketInfo& info = *at->second;
+    if (&info == except) {
+      ++at;
+      continue;
+    }
+    if (info.QueuedSize() + Bytes <= soft) return 0;
+    if (const std::uint32_t wait = holds(info)) return wait;
+    const auto next = std::next(at);
+    ++visited_;
+    QueueChanged(info);
+    at = next;
+  }
+  return 0;
+}

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string_view>
+
+#include "net/BroadcastLog.h"
+#include "net/Router.h"
+#include "net/ServerLimits.h"
+#include "net/UserIndex.h"
+
+class TServerSocket;
+
+// Routing among the records of this process. It keeps the logged-in
+// records by user ID, the broadcast log their queues run into, and the
+// listening records ordered by how full their queues are, so that a
+// broadcast learns in a step which queues it would take past their cap or
+// past the soft limit, however many listen: no broadcast walks them.
+class TLocalRouter final : public TRouter {
+ public:
+  TLocalRouter(TServerSocket& server, const TServerLimits& limits);
+  ~TLocalRouter() override;
+  TLocalRouter(const TLocalRouter&) = delete;
+  TLocalRouter& operator=(const TLocalRouter&) = delete;
+
+  void SendTo(TEasySocketInfo* Info, std::string_view Text) override;
+  void SendToAll(std::string_view Text) override;
+  void SendToOther(TEasySocketInfo* Except, std::string_view Text) override;
+  void SendToUser(std::string_view UserID, std::string_view Text) override;
+  TEasySocketInfo* FindUser(std::string_view UserID) const override;
+  void Displace(TEasySocketInfo& Older, const std::function<void(TEasySocketInfo&)>& TellOlder) override;
+  std::uint32_t HoldFor(const TEasySocketInfo& Sender, TRoute Route, std::string_view UserID,
+                        std::size_t Bytes) override;
+
+  // The records tell the router of their changes.
+  void Join(TEasySocketInfo& info);
+  void Leave(TEasySocketInfo& info);
+  void Renamed(TEasySocketInfo& info, std::string_view oldID);
+  void QueueChanged(TEasySocketInfo& info);
+
+  const TServerLimits& Limits() const { return limits_; }
+  TBroadcastLog& Broadcasts() { return broadcasts_; }
+  const TBroadcastLog& Broadcasts() const { return broadcasts_; }
+  std::size_t Listeners() const { return attentive_.size() + inattentive_.size(); }
+  // Listening records that routing has looked at one by one, for a cap or
+  // the soft limit; a measure of how much of its work grows with them.
+  std::uint64_t RecordsVisited() const { return visited_; }
+
+  // Where a listening record stands in the order; kept in the record.
+  using Order = std::multimap<std::int64_t, TEasySocketInfo*, std::greater<>>;
+  struct Listing {
+    Order* order = nullptr;
+    Order::iterator at;
+  };
+
+ private:
+  bool Attentive(const TEasySocketInfo& info) const;
+  void List(TEasySocketInfo& info);
+  void Unlist(TEasySocketInfo& info);
+  // The listeners other than except that bytes more would take past the cap.
+  void CollectPastCap(const TEasySocketInfo* except, std::size_t bytes, std::vector<TEasySocketInfo*>& past);
+
+  TServerSocket& server_;
+  const TServerLimits& limits_;
+  // Declared before the orders, whose records leave the log as they go.
+  TBroadcastLog broadcasts_;
+  TUserIndex users_;
+  // Listeners that have polled within the attentive time, fullest first,
+  // and those that have not.
+  Order attentive_;
+  Order inattentive_;
+  std::uint64_t visited_ = 0;
+};

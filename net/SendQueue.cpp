@@ -1,0 +1,151 @@
+#include "net/SendQueue.h"
+
+#include "net/StreamFramer.h"
+
+#include <algorithm>
+
+namespace {
+
+constexpr std::size_t kOwnTextStart = 1024;
+
+}  // namespace
+
+void TSendQueue::Append(std::string_view text) {
+  if (listening_) CloseRun(log_->End());
+  if (entries_.empty() || entries_.back().text.empty()) {
+    Entry entry;
+    if (entries_.empty()) {
+      // The memory of the queue sent last serves the next one: a busy
+      // client's queue fills again at once.
+      for (Entry& sent : sent_) {
+        if (sent.text.capacity() <= std::string().capacity()) continue;
+        entry.text.swap(sent.text);
+        entry.text.clear();
+        break;
+      }
+      entries_.swap(sent_);
+      entries_.clear();
+    }
+    sent_.clear();
+    entries_.push_back(std::move(entry));
+  }
+  std::string& own = entries_.back().text;
+  // Starts at a size that holds a few packets and then doubles, instead of
+  // climbing through the small steps of a fresh string.
+  const std::size_t size = own.size() + text.size() + 1;
+  if (size > own.capacity()) own.reserve(std::max({size, 2 * own.capacity(), kOwnTextStart}));
+  own.append(text);
+  own.push_back(TStreamFramer::kTerminator);
+  own_ += text.size() + 1;
+}
+
+void TSendQueue::Listen(TBroadcastLog& log) {
+  if (listening_) return;
+  if (log_ != &log && anchored_) {
+    log_->Unanchor(first_);
+    anchored_ = false;
+  }
+  log_ = &log;
+  listening_ = true;
+  open_ = log.End();
+  if (!anchored_) SetAnchor(open_);
+}
+
+void TSendQueue::StopListening() {
+  if (!listening_) return;
+  CloseRun(log_->End());
+  listening_ = false;
+  if (runs_ == 0 && anchored_) {
+    log_->Unanchor(first_);
+    anchored_ = false;
+  }
+}
+
+void TSendQueue::Skip(Position start) {
+  if (!listening_) return;
+  CloseRun(start);
+  open_ = log_->End();
+  // Nothing of the log before the skipped broadcast is queued: the anchor
+  // moves past it, so that a client sending to the others keeps no log.
+  if (runs_ == 0) SetAnchor(open_);
+}
+
+void TSendQueue::CloseRun(Position at) {
+  if (open_ < at) {
+    entries_.push_back({std::string(), open_, at});
+    ++runs_;
+  }
+  open_ = at;
+}
+
+void TSendQueue::SetAnchor(Position at) {
+  if (anchored_) {
+    log_->MoveAnchor(first_, at);
+  } else {
+    log_->Anchor(at);
+    anchored_ = true;
+  }
+  first_ = at;
+}
+
+void TSendQueue::Take(std::vector<TSendPiece>& pieces) {
+  for (const Entry& entry : entries_) {
+    if (!entry.text.empty())
+      pieces.push_back({entry.text, nullptr});
+    else
+      log_->AppendPieces(entry.from, entry.to, pieces);
+  }
+  if (listening_) log_->AppendPieces(open_, log_->End(), pieces);
+  // The pieces keep the chunks they view; the own texts stay in sent_
+  // until the next Append or Take.
+  sent_.swap(entries_);
+  entries_.clear();
+  own_ = 0;
+  runs_ = 0;
+  if (listening_) {
+    open_ = log_->End();
+    SetAnchor(open_);
+  } else if (anchored_) {
+    log_->Unanchor(first_);
+    anchored_ = false;
+  }
+}
+
+void TSendQueue::Clear() {
+  entries_.clear();
+  own_ = 0;
+  runs_ = 0;
+  listening_ = false;
+  if (anchored_) {
+    log_->Unanchor(first_);
+    anchored_ = false;
+  }
+}
+
+void TSendQueue::ReleaseSpareMemory() {
+  std::vector<Entry>().swap(sent_);
+  if (entries_.empty()) std::vector<Entry>().swap(entries_);
+}
+
+std::int64_t TSendQueue::Reach() const {
+  if (!anchored_) return static_cast<std::int64_t>(own_) - static_cast<std::int64_t>(log_ ? log_->End() : 0);
+  return static_cast<std::int64_t>(own_) - static_cast<std::int64_t>(first_);
+}
+
+std::string TSendQueue::Text() const {
+  std::string text;
+  for (const Entry& entry : entries_) text += entry.text.empty() ? log_->Text(entry.from, entry.to) : entry.text;
+  if (listening_) text += log_->Text(open_, log_->End());
+  return text;
+}
+
+std::size_t TSendQueue::MemoryHeld() const {
+  std::size_t bytes = (entries_.capacity() + sent_.capacity()) * sizeof(Entry);
+  for (const auto* list : {&entries_, &sent_}) {
+    for (const Entry& entry : *list) {
+      // A string's own inline buffer is no heap memory.
+      if (entry.text.capacity() > std::string().capacity()) bytes += entry.text.capacity() + 1;
+    }
+  }
+  return bytes;
+}

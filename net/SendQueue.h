@@ -1,0 +1,89 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/BroadcastLog.h"
+#include "platform/CustomWinSocket.h"
+
+// The packets queued for one client, in the order they were queued, each
+// followed by its 0x07: texts of its own (notices, direct messages) and,
+// while it listens, runs of the broadcast log, which are referenced, never
+// copied. The queue anchors the log at the oldest byte it still needs.
+//
+// A run of the log that the client's own message to the others left out is
+// a gap; its bytes still count in Size(), so that the log a queue keeps is
+// always within its cap.
+class TSendQueue {
+ public:
+  using Position = TBroadcastLog::Position;
+
+  TSendQueue() = default;
+  ~TSendQueue() { Clear(); }
+  TSendQueue(const TSendQueue&) = delete;
+  TSendQueue& operator=(const TSendQueue&) = delete;
+
+  // Appends text and one 0x07 of the queue's own.
+  void Append(std::string_view text);
+  // From now on, what the log appends is queued too, after what is queued
+  // now.
+  void Listen(TBroadcastLog& log);
+  // What the log appends from now on is no longer queued; what was queued
+  // of it stays.
+  void StopListening();
+  bool Listening() const { return listening_; }
+  // The log's last broadcast, which starts at start, is the client's own
+  // and not for it: the queue skips it.
+  void Skip(Position start);
+
+  // The whole queue as pieces to send, in order: its own texts (without
+  // owners: the socket copies whatever it cannot take at once) and the
+  // log's runs (with the chunks that keep them). The queue is empty
+  // afterwards; the pieces stay valid until the next Append or Take, so the
+  // caller hands them on at once.
+  void Take(std::vector<TSendPiece>& pieces);
+  // Drops everything queued and lets go of the log.
+  void Clear();
+  // Gives back the memory of an empty queue.
+  void ReleaseSpareMemory();
+
+  // Bytes queued, the gaps included.
+  std::size_t Size() const { return own_ + (anchored_ ? static_cast<std::size_t>(log_->End() - first_) : 0); }
+  bool Empty() const { return Size() == 0; }
+  // Size() less the log's end: unchanged by broadcasts, so that the
+  // listeners can be kept in the order of how full their queues are.
+  std::int64_t Reach() const;
+  // A copy of what is queued, gaps left out: what a poll answer would carry.
+  std::string Text() const;
+  // Heap memory the queue holds of its own (the log's chunks not counted).
+  std::size_t MemoryHeld() const;
+
+ private:
+  // An own text, or, when text is empty, the log's run [from, to).
+  struct Entry {
+    std::string text;
+    Position from = 0;
+    Position to = 0;
+  };
+
+  // Ends the run into the log at the log's end; the next one starts there.
+  void CloseRun(Position at);
+  void SetAnchor(Position at);
+
+  std::vector<Entry> entries_;
+  // Entries sent in the last Take, kept for their memory.
+  std::vector<Entry> sent_;
+  std::size_t own_ = 0;
+  TBroadcastLog* log_ = nullptr;
+  bool listening_ = false;
+  // While listening, the queue continues into the log from here.
+  Position open_ = 0;
+  // The anchor: the oldest byte of the log still needed.
+  bool anchored_ = false;
+  Position first_ = 0;
+  // Runs of the log among entries_.
+  std::size_t runs_ = 0;
+};

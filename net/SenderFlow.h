@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+
+class TEasySocketInfo;
+
+// How the packet server paces one connection's input: its allowance for
+// flood throttling, and whether it waits, unread, and for what.
+struct TSenderFlow {
+  // Bytes the sender may still send at once; below zero it is in debt.
+  std::int64_t allowance = 0;
+  std::uint64_t refilledAt = 0;
+  // When the sender was first throttled without catching up since.
+  std::optional<std::uint64_t> throttledSince;
+
+  // Served in a slice right now: a nested loop must not serve it again.
+  bool inSlice = false;
+  // On the list of connections to serve in the next turn.
+  bool resumeDue = false;
+  // Waiting for a time (throttled) or for its recipients to poll (held).
+  bool paused = false;
+  bool held = false;
+  std::multimap<std::uint64_t, TEasySocketInfo*>::iterator pausedUntil;
+  // The transport has failed or the peer has closed: the packets already
+  // received are handled, then the connection closes.
+  bool inputEnded = false;
+
+  void Refill(std::uint64_t now, std::size_t perSecond, std::size_t burst) {
+    const auto gained = static_cast<std::int64_t>((now - refilledAt) * perSecond / 1000);
+    allowance = std::min<std::int64_t>(static_cast<std::int64_t>(burst), allowance + gained);
+    refilledAt = now;
+  }
+  // When a sender in debt has paid it off.
+  std::uint64_t PaidOffAt(std::size_t perSecond) const {
+    const auto debt = static_cast<std::uint64_t>(-allowance);
+    return refilledAt + (debt * 1000 + perSecond - 1) / perSecond;
+  }
+};

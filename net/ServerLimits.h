@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// The limits that keep one client, or a few, from taking the server's
+// memory or drowning the others. Each is a setting; the defaults are far
+// above what ordinary chat, and the benchmarks' busiest clients, ever reach.
+struct TServerLimits {
+  // Received bytes not yet taken as packets: a packet can be no longer.
+  // Passing it closes the connection.
+  std::size_t maxRecvBuffer = 1u << 20;
+  // Packets queued for a client that has not polled for them. A queue that
+  // would pass it is closed.
+  std::size_t maxSendBuffer = 4u << 20;
+  // Bytes handed to a connection that its transport has not taken yet.
+  std::size_t maxUnsentOutput = 4u << 20;
+  // The longest user ID a login may carry; a longer one is refused.
+  std::size_t maxUserIDLength = 256;
+
+  // Backpressure: a packet is relayed only while it takes no attentive
+  // recipient's queue past this mark; otherwise its sender waits, unread,
+  // until the recipients have polled. A recipient that has not polled for
+  // attentiveMs holds nobody back: its queue meets the cap instead.
+  std::size_t queueSoftLimit = 2u << 20;
+  std::uint32_t attentiveMs = 2000;
+
+  // Flood throttling: every packet costs its size plus packetCost bytes of
+  // a sender's allowance, which refills at senderBytesPerSecond up to
+  // senderBurstBytes. A sender in debt is not read until it is paid off; one
+  // that stays throttled, without ever catching up, for maxThrottledMs is
+  // closed. A poll costs packetCost alone.
+  std::size_t senderBytesPerSecond = 4u << 20;
+  std::size_t senderBurstBytes = 1u << 20;
+  std::size_t packetCost = 64;
+  std::uint32_t maxThrottledMs = 30000;
+};

@@ -1,0 +1,73 @@
+#include "net/StreamFramer.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+constexpr std::size_t kNone = std::string::npos;
+
+}  // namespace
+
+void TStreamFramer::AppendReceived(std::string_view data) {
+  if (data.empty()) return;
+  buffer_.erase(0, taken_);
+  scanned_ -= taken_;
+  if (knownEnd_ != kNone) knownEnd_ -= taken_;
+  taken_ = 0;
+  lastStart_ = 0;
+  buffer_.append(data);
+}
+
+std::size_t TStreamFramer::FindEnd() {
+  if (knownEnd_ != kNone) return knownEnd_;
+  scanned_ = std::max(scanned_, taken_);
+  const std::size_t length = buffer_.size() - scanned_;
+  const void* found = length ? std::memchr(buffer_.data() + scanned_, kTerminator, length) : nullptr;
+  if (!found) {
+    scannedTotal_ += length;
+    scanned_ = buffer_.size();
+    return kNone;
+  }
+  knownEnd_ = static_cast<std::size_t>(static_cast<const char*>(found) - buffer_.data());
+  scannedTotal_ += knownEnd_ + 1 - scanned_;
+  scanned_ = knownEnd_ + 1;
+  return knownEnd_;
+}
+
+bool TStreamFramer::ExtractPacket(std::string_view& packet) {
+  packet = {};
+  const std::size_t end = FindEnd();
+  if (end == kNone) return false;
+  packet = std::string_view(buffer_).substr(taken_, end - taken_);
+  lastStart_ = taken_;
+  taken_ = end + 1;
+  knownEnd_ = kNone;
+  return true;
+}
+
+void TStreamFramer::PutBack() {
+  if (lastStart_ == taken_) return;
+  knownEnd_ = taken_ - 1;
+  taken_ = lastStart_;
+}
+
+bool TStreamFramer::HasPacket() { return FindEnd() != kNone; }
+
+void TStreamFramer::DiscardTaken() {
+  if (taken_ == buffer_.size()) {
+    std::string().swap(buffer_);
+    scanned_ = 0;
+  } else {
+    buffer_.erase(0, taken_);
+    scanned_ -= taken_;
+    if (knownEnd_ != kNone) knownEnd_ -= taken_;
+  }
+  taken_ = 0;
+  lastStart_ = 0;
+}
+
+void TStreamFramer::ReleaseSpareMemory() {
+  DiscardTaken();
+  if (buffer_.capacity() > 2 * buffer_.size() + 64) buffer_.shrink_to_fit();
+}

@@ -1,0 +1,100 @@
+#include "platform/ListenSocket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/SocketError.h"
+
+namespace {
+
+// How long accepting pauses when the process is out of descriptors.
+constexpr std::uint32_t kAcceptPauseMs = 100;
+
+}  // namespace
+
+TListenSocket::TListenSocket(EventLoop& loop, Accepted accepted)
+    : accepted_(std::move(accepted)),
+      resume_(loop,
+              [this] {
+                if (Active()) watch_.SetEvents(EPOLLIN);
+              }),
+      loop_(loop) {}
+
+TListenSocket::~TListenSocket() { Close(); }
+
+void TListenSocket::Open(int port) {
+  if (Active()) return;
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw ESocketError(kCantCreateSocket);
+
+  auto fail = [fd](const char* api) {
+    const int error = errno;
+    close(fd);
+    return ESocketError::FromErrno(error, api);
+  };
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0) throw fail("bind");
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  // The kernel's largest queue: after a restart every client reconnects at
+  // once, and a connect that overflows a short queue is answered with SYN
+  // cookies, leaving a client established that the server never saw.
+  if (listen(fd, SOMAXCONN) < 0) throw fail("listen");
+
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  try {
+    watch_ = loop_.Watch(fd, EPOLLIN, [this](std::uint32_t events) { Ready(events); });
+  } catch (...) {
+    close(fd);
+    throw;
+  }
+  fd_ = fd;
+  boundPort_ = ntohs(address.sin_port);
+}
+
+void TListenSocket::Close() {
+  resume_.Stop();
+  if (fd_ < 0) return;
+  watch_.Reset();
+  close(fd_);
+  fd_ = -1;
+  boundPort_ = 0;
+}
+
+void TListenSocket::Ready(std::uint32_t events) {
+  if (events & EPOLLERR) {
+    int error = 0;
+    socklen_t size = sizeof error;
+    getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &size);
+    throw ESocketError::Asynchronous(error);
+  }
+  for (int i = 0; i < kAcceptBurst && Active(); ++i) {
+    const int fd = accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) PauseAccepting();
+      return;
+    }
+    // Replies leave in small writes; Nagle's algorithm would hold them back.
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    accepted_(fd);
+  }
+}
+
+// Out of descriptors: the pending connection stays in the kernel's queue,
+// and the listener is left alone for a moment instead of being reported
+// ready again at once, which would spin the loop.
+void TListenSocket::PauseAccepting() {
+  watch_.SetEvents(0);
+  resume_.Start(kAcceptPauseMs, false);
+}

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "platform/EventLoop.h"
+#include "platform/LoopTimer.h"
+
+// One listening TCP socket on every local IPv4 address. It accepts in
+// bounded bursts, hands each new descriptor on, and when the process is out
+// of descriptors it stops accepting for a moment instead of spinning.
+class TListenSocket {
+ public:
+  // Receives each accepted, non-blocking descriptor, which it then owns.
+  using Accepted = std::function<void(int fd)>;
+
+  TListenSocket(EventLoop& loop, Accepted accepted);
+  ~TListenSocket();
+  TListenSocket(const TListenSocket&) = delete;
+  TListenSocket& operator=(const TListenSocket&) = delete;
+
+  // Binds and listens; ESocketError when it cannot, and it stays closed.
+  void Open(int port);
+  void Close();
+  bool Active() const { return fd_ >= 0; }
+  // The port it is bound to (the kernel's choice for port 0).
+  int BoundPort() const { return boundPort_; }
+
+  // Connections taken from the kernel's queue per readiness: a burst of
+  // connects is cleared quickly, and the other descriptors of the same
+  // batch still get their turn.
+  static constexpr int kAcceptBurst = 64;
+
+ private:
+  void Ready(std::uint32_t events);
+  void PauseAccepting();
+
+  Accepted accepted_;
+  int fd_ = -1;
+  int boundPort_ = 0;
+  WatchHandle watch_;
+  LoopTimer resume_;
+  EventLoop& loop_;
+};

@@ -1,0 +1,71 @@
+#include "platform/TcpTransport.h"
+
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
+namespace {
+
+bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+}  // namespace
+
+TTcpTransport::~TTcpTransport() { Close(); }
+
+TIoResult TTcpTransport::Read(std::span<char> into) {
+  ssize_t received;
+  do {
+    received = recv(fd_, into.data(), into.size(), 0);
+  } while (received < 0 && errno == EINTR);
+  if (received > 0) return {TIoResult::Status::Done, static_cast<std::size_t>(received), 0};
+  if (received == 0) return {TIoResult::Status::Ended, 0, 0};
+  if (WouldBlock(errno)) return {TIoResult::Status::WouldBlock, 0, 0};
+  return {TIoResult::Status::Failed, 0, errno};
+}
+
+TIoResult TTcpTransport::Write(std::span<const std::string_view> pieces) {
+  // One sendmsg takes a bounded number of pieces; the caller comes back for
+  // the rest once these are written.
+  std::array<iovec, 64> vectors{};
+  std::size_t count = 0;
+  for (const std::string_view piece : pieces) {
+    if (piece.empty()) continue;
+    if (count == vectors.size()) break;
+    vectors[count++] = {const_cast<char*>(piece.data()), piece.size()};
+  }
+  if (count == 0) return {TIoResult::Status::Done, 0, 0};
+  msghdr message{};
+  message.msg_iov = vectors.data();
+  message.msg_iovlen = count;
+  ssize_t sent;
+  do {
+    sent = count == 1 ? send(fd_, vectors[0].iov_base, vectors[0].iov_len, MSG_NOSIGNAL)
+                      : sendmsg(fd_, &message, MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  if (sent >= 0) return {TIoResult::Status::Done, static_cast<std::size_t>(sent), 0};
+  if (WouldBlock(errno)) return {TIoResult::Status::WouldBlock, 0, 0};
+  return {TIoResult::Status::Failed, 0, errno};
+}
+
+std::uint32_t TTcpTransport::Interest(bool wantRead, bool wantWrite) const {
+  return (wantRead ? EPOLLIN | EPOLLRDHUP : 0u) | (wantWrite ? EPOLLOUT : 0u);
+}
+
+void TTcpTransport::Close() {
+  if (fd_ < 0) return;
+  // Bytes the peer sent and nobody read would make close() answer with a
+  // reset, and the peer would lose what the socket had already taken from us
+  // (a greeting, a flushed queue). Read them away first, within a bound.
+  static char sink[64 * 1024];
+  for (int round = 0; round < 128; ++round) {
+    const ssize_t drained = recv(fd_, sink, sizeof sink, MSG_DONTWAIT);
+    if (drained < static_cast<ssize_t>(sizeof sink)) break;
+  }
+  close(fd_);
+  fd_ = -1;
+}
