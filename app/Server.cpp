@@ -8,6 +8,7 @@
 #include "app/ShellOptions.h"
 #include "app/WindowedShell.h"
 #include "platform/DescriptorLimit.h"
+#include "platform/SignalWatch.h"
 
 int main(int argc, char** argv) {
   ShellOptions options;
@@ -25,6 +26,9 @@ int main(int argc, char** argv) {
   // A peer that vanishes must never end the process.
   signal(SIGPIPE, SIG_IGN);
   RaiseDescriptorLimit();
+  // Before any thread starts, so that every thread inherits the mask and the
+  // stop signals reach the process only through the shells' SignalWatch.
+  BlockSignals({SIGINT, SIGTERM});
   if (options.headless || NoDisplay()) return RunHeadless(argv[0], options);
   return RunWindowed(argc, argv, options);
 }

@@ -8,14 +8,30 @@
 #include <cerrno>
 #include <system_error>
 
-SignalWatch::SignalWatch(EventLoop& loop, std::initializer_list<int> signalNumbers,
-                         std::function<void(int)> handler)
-    : handler_(std::move(handler)) {
+namespace {
+
+sigset_t SetOf(std::initializer_list<int> signalNumbers) {
   sigset_t set;
   sigemptyset(&set);
   for (int s : signalNumbers) sigaddset(&set, s);
-  if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0)
-    throw std::system_error(errno, std::generic_category(), "pthread_sigmask");
+  return set;
+}
+
+void Block(const sigset_t& set) {
+  // pthread_sigmask answers with the error rather than setting errno.
+  if (const int error = pthread_sigmask(SIG_BLOCK, &set, nullptr); error != 0)
+    throw std::system_error(error, std::generic_category(), "pthread_sigmask");
+}
+
+}  // namespace
+
+void BlockSignals(std::initializer_list<int> signalNumbers) { Block(SetOf(signalNumbers)); }
+
+SignalWatch::SignalWatch(EventLoop& loop, std::initializer_list<int> signalNumbers,
+                         std::function<void(int)> handler)
+    : handler_(std::move(handler)) {
+  const sigset_t set = SetOf(signalNumbers);
+  Block(set);
   fd_ = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
   if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "signalfd");
   try {

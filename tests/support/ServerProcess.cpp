@@ -17,11 +17,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <set>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include "tests/support/Ports.h"
@@ -138,6 +140,20 @@ std::vector<sock_filter> RefusingFilter(const std::vector<ServerProcess::Refused
   return program;
 }
 
+// This process's environment with each overriding "NAME=value" entry in
+// place of the variable of that name.
+std::vector<std::string> WithOverrides(const std::vector<std::string>& overrides) {
+  const auto nameOf = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+  std::vector<std::string> result;
+  for (char** entry = environ; *entry; ++entry) {
+    const std::string_view name = nameOf(*entry);
+    if (std::none_of(overrides.begin(), overrides.end(), [&](const auto& o) { return nameOf(o) == name; }))
+      result.emplace_back(*entry);
+  }
+  result.insert(result.end(), overrides.begin(), overrides.end());
+  return result;
+}
+
 }  // namespace
 
 ServerProcess::ServerProcess(const std::string& binary, const std::vector<std::string>& args)
@@ -152,6 +168,10 @@ ServerProcess::ServerProcess(const std::string& binary, const std::vector<std::s
   std::vector<char*> argv;
   for (auto& s : strings) argv.push_back(s.data());
   argv.push_back(nullptr);
+  std::vector<std::string> environment = WithOverrides(options.environment);
+  std::vector<char*> envp;
+  for (auto& s : environment) envp.push_back(s.data());
+  envp.push_back(nullptr);
   std::vector<sock_filter> filter = RefusingFilter(options.refusedCalls);
   const sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
 
@@ -179,7 +199,7 @@ ServerProcess::ServerProcess(const std::string& binary, const std::vector<std::s
       if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) _exit(kSetupFailed);
       if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) _exit(kSetupFailed);
     }
-    execv(argv[0], argv.data());
+    execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   const int forkError = errno;

@@ -26,7 +26,9 @@ class ServerProcess {
   struct Options {
     // Refused through a seccomp filter installed before exec. A child that
     // cannot install it exits with kSetupFailed.
-    std::vector<RefusedCall> refusedCalls;
+    std::vector<RefusedCall> refusedCalls = {};
+    // "NAME=value" entries that replace or add to the inherited environment.
+    std::vector<std::string> environment = {};
   };
 
   static constexpr int kSetupFailed = 125;
