@@ -23,12 +23,7 @@ bool TWindowedShell::Start() {
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/MAINICON")));
     // Closing the window is the one way to stop; a signal closes it too.
     signals_ = std::make_unique<SignalWatch>(application_->Loop(), std::initializer_list<int>{SIGINT, SIGTERM},
-                                             [this](int) {
-                                               if (window_)
-                                                 window_->close();
-                                               else
-                                                 QCoreApplication::quit();
-                                             });
+                                             [this](int) { Stop(); });
     // Served from here on, so that a box shown at start-up keeps the timer
     // and the sockets going.
     bridge_ = std::make_unique<TQtLoopBridge>(application_->Loop());
@@ -58,9 +53,23 @@ bool TWindowedShell::Start() {
 }
 
 int TWindowedShell::Run() {
-  QApplication::exec();
+  looping_ = true;
+  if (!stopped_) QApplication::exec();
   Shutdown();
   return 0;
+}
+
+void TWindowedShell::Stop() {
+  stopped_ = true;
+  if (window_)
+    window_->close();
+  else
+    QCoreApplication::quit();
+  // Before the Qt loop runs a quit does nothing, and only a box shown at
+  // start-up takes the signal then: it is closed, and Run goes straight to
+  // the shutdown.
+  if (!looping_)
+    if (QWidget* box = QApplication::activeModalWidget()) box->close();
 }
 
 void TWindowedShell::ShowNow(std::exception_ptr failure) {

@@ -36,6 +36,8 @@ class TWindowedShell {
   // Start-up and shutdown run outside the loop's dispatch, so their
   // failures are shown at once rather than posted.
   void ShowNow(std::exception_ptr failure);
+  // What SIGINT and SIGTERM do: close the window, at any time.
+  void Stop();
   void Shutdown();
 
   std::string programPath_;
@@ -45,6 +47,8 @@ class TWindowedShell {
   std::unique_ptr<TQtLoopBridge> bridge_;
   std::unique_ptr<TfmMain> form_;
   std::unique_ptr<TQtFormWindow> window_;
+  bool looping_ = false;
+  bool stopped_ = false;
 };
 
 // Creates the QApplication and runs the shell; returns the exit code.

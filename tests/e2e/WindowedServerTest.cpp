@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <ostream>
 #include <stdexcept>
@@ -148,6 +149,19 @@ bool PortTakenByAnother(int port) {
   }
 }
 
+// Whether the main thread of process pid blocks signal, as its
+// /proc/<pid>/status tells; false when that cannot be read.
+bool Blocks(pid_t pid, int signal) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("SigBlk:")) return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1;
+  return false;
+}
+
+ServerProcess::Options OnDisplay(const VirtualDisplay& display) {
+  return {.environment = {"DISPLAY=" + display.Name(), "QT_QPA_PLATFORM=xcb"}};
+}
+
 // Runs the program with its window on display, --port N with a free port N,
 // and waits until it listens there. A bind failure shows a box rather than
 // a line on standard error, so a port that another process took in the
@@ -157,8 +171,7 @@ std::unique_ptr<ServerProcess> StartWindowedServer(const VirtualDisplay& display
   for (int attempt = 1;; ++attempt) {
     port = support::FindFreePort();
     auto server = std::make_unique<ServerProcess>(
-        kServer, std::vector<std::string>{"--port", std::to_string(port)},
-        ServerProcess::Options{.environment = {"DISPLAY=" + display.Name(), "QT_QPA_PLATFORM=xcb"}});
+        kServer, std::vector<std::string>{"--port", std::to_string(port)}, OnDisplay(display));
     if (server->WaitListening(port)) return server;
     if (server->Running() && PortTakenByAnother(port) && attempt < kAttempts) continue;
     const int exitCode = server->WaitExit(0ms);
@@ -207,6 +220,24 @@ TEST_P(WindowedServerStop, ClosesTheWindowAndShutsDownInOrder) {
   server_->Signal(GetParam().signal);
   EXPECT_EQ(server_->WaitExit(), 0) << server_->StandardError();
   EXPECT_EQ(client.WaitForEnd(support::kPatience), LoopbackClient::End::Orderly);
+}
+
+// A port that is taken fails the start-up, which shows its box before the
+// Qt loop runs. The signal, taken while the box is open, closes it and
+// ends the program in order rather than being lost.
+TEST_P(WindowedServerStop, EndsTheProgramWhileTheStartUpBoxIsOpen) {
+  support::PortHolder taken;
+  server_ = std::make_unique<ServerProcess>(kServer, std::vector<std::string>{"--port", std::to_string(taken.Port())},
+                                            OnDisplay(*display_));
+  // Sent before main() blocks it, the signal would meet its default action.
+  const auto deadline = Clock::now() + support::kPatience;
+  while (server_->Running() && !Blocks(server_->Pid(), GetParam().signal) && Clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(server_->Running()) << server_->StandardError();
+  ASSERT_TRUE(Blocks(server_->Pid(), GetParam().signal));
+
+  server_->Signal(GetParam().signal);
+  EXPECT_EQ(server_->WaitExit(), 0) << server_->StandardError();
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, WindowedServerStop,

@@ -43,6 +43,7 @@ class ServerProcess {
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
 
+  pid_t Pid() const { return pid_; }
   void Signal(int signal);
   bool Running();
   // The exit code once the process has ended (128 + N for a signal N), or
