@@ -163,6 +163,8 @@ void TEasyServerSocket::ServeSlice(TEasySocketInfo& Info) {
     if (paced) {
       const std::uint64_t now = Now();
       flow.Refill(now, FLimits.senderBytesPerSecond, FLimits.senderBurstBytes);
+      // A sender whose allowance has refilled in full has had a break.
+      if (flow.allowance >= static_cast<std::int64_t>(FLimits.senderBurstBytes)) flow.throttledSince.reset();
       if (flow.allowance < 0) {
         if (!Info.Framer().HasPacket()) break;
         if (!flow.throttledSince) flow.throttledSince = now;
@@ -188,7 +190,6 @@ void TEasyServerSocket::ServeSlice(TEasySocketInfo& Info) {
     socket.Close();
     return;
   }
-  flow.throttledSince.reset();
   if (socket.Broken() || flow.inputEnded) {
     socket.Close();
     return;
@@ -198,8 +199,9 @@ void TEasyServerSocket::ServeSlice(TEasySocketInfo& Info) {
 
 TEasyServerSocket::Next TEasyServerSocket::HandlePacket(TEasySocketInfo& Info, std::string_view Packet) {
   TCustomWinSocket& socket = *Info.Socket;
+  // A poll costs nothing: it is how a client drains what others send it,
+  // and one is answered per turn at most.
   if (Packet.empty()) {
-    Info.Flow.allowance -= static_cast<std::int64_t>(FLimits.packetCost);
     Info.PollDue = true;
     FPollsDue.push_back(&Info);
     // Packets behind the poll wait for its answer, and the socket is not

@@ -80,6 +80,11 @@ void TLocalRouter::SendToOther(TEasySocketInfo* Except, std::string_view Text) {
   const std::size_t bytes = Text.size() + 1;
   std::vector<TEasySocketInfo*> past;
   CollectPastCap(Except, bytes, past);
+  // In the order a walk down the connection list meets them, newest first,
+  // so that their departures come in that order too.
+  std::sort(past.begin(), past.end(), [](const TEasySocketInfo* a, const TEasySocketInfo* b) {
+    return a->ConnectionOrder > b->ConnectionOrder;
+  });
   // A queue whose poll is due has asked for what it holds: it is answered
   // now, and the broadcast fits. The others close; none of them gets it.
   for (TEasySocketInfo* info : past) {

@@ -26,7 +26,8 @@ class TPacketFramer {
   virtual void DiscardTaken() = 0;
   // Received bytes not yet taken as packets.
   virtual std::string_view Buffered() const = 0;
-  // Gives back memory the buffer holds beyond what it needs.
+  // Gives back memory the buffer holds beyond what it needs; like
+  // DiscardTaken, it ends the life of the views ExtractPacket handed out.
   virtual void ReleaseSpareMemory() = 0;
   // Every byte the framer has looked at to find the ends of packets.
   virtual std::size_t ScannedBytes() const = 0;

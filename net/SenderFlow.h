@@ -13,7 +13,7 @@ struct TSenderFlow {
   // Bytes the sender may still send at once; below zero it is in debt.
   std::int64_t allowance = 0;
   std::uint64_t refilledAt = 0;
-  // When the sender was first throttled without catching up since.
+  // When the sender was first throttled without a break since.
   std::optional<std::uint64_t> throttledSince;
 
   // Served in a slice right now: a nested loop must not serve it again.

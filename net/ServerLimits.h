@@ -28,8 +28,9 @@ struct TServerLimits {
   // Flood throttling: every packet costs its size plus packetCost bytes of
   // a sender's allowance, which refills at senderBytesPerSecond up to
   // senderBurstBytes. A sender in debt is not read until it is paid off; one
-  // that stays throttled, without ever catching up, for maxThrottledMs is
-  // closed. A poll costs packetCost alone.
+  // that was throttled and has not had a break since (its allowance never
+  // refilled in full) for maxThrottledMs is closed. Polls cost nothing: they
+  // are how a client drains its queue. A rate of 0 turns throttling off.
   std::size_t senderBytesPerSecond = 4u << 20;
   std::size_t senderBurstBytes = 1u << 20;
   std::size_t packetCost = 64;

@@ -3,6 +3,7 @@
 // and reach the wire, exactly as if every packet had been appended to every
 // recipient's queue on a walk down the connection list.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <iterator>
@@ -198,6 +199,37 @@ TEST_F(BroadcastQueueTest, ALogKeptForASleeperIsBoundedAndLetGoWhenItCloses) {
   EXPECT_LE(server_.Broadcasts().MemoryHeld(), 2 * TBroadcastLog::kChunkSize)
       << "the closed sleeper's share stayed";
   loop_.EndTurn();
+  EXPECT_TRUE(failures_.empty());
+}
+
+// An answer that the socket cannot take at once keeps the log's chunks it
+// still has to send, not a copy: the log lets go of them as soon as every
+// queue has taken them, and the bytes still arrive whole.
+TEST_F(BroadcastQueueTest, UnsentAnswerKeepsTheChunksTheLogHasDropped) {
+  LoopbackClient slowClient(server_.BoundPort(), {.receiveBuffer = 4096});
+  ASSERT_TRUE(support::PumpUntil(loop_, [&] { return server_.ClientCount() == 1; }));
+  peers_.push_back({std::move(slowClient), &NewestInfo(), ""});
+  Peer& slow = peers_.back();
+  Peer& fast = Add();
+  LogIn(slow);
+  LogIn(fast);
+  const int small = 16 * 1024;
+  setsockopt(slow.info->Socket->SocketHandle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  std::string expected;
+  for (int i = 0; i < 16; ++i) {
+    const std::string text = "N=" + std::to_string(i) + "\r\n" + std::string(64 * 1024, static_cast<char>('a' + i));
+    server_.SendToAll(text);
+    expected += text + "\a";
+  }
+  ASSERT_GT(server_.Broadcasts().Chunks(), 16u);
+
+  slow.info->AnswerPoll();
+  fast.info->AnswerPoll();
+  ASSERT_GT(slow.info->Socket->PendingOutput(), expected.size() / 2) << "the socket took the answer at once";
+  EXPECT_EQ(server_.Broadcasts().MemoryHeld(), 0u) << "the log kept what every queue had taken";
+
+  EXPECT_TRUE(Receive(fast, expected.size() + 1) == expected + "\a");
+  EXPECT_TRUE(Receive(slow, expected.size() + 1) == expected + "\a") << "the unsent answer lost its bytes";
   EXPECT_TRUE(failures_.empty());
 }
 

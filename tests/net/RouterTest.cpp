@@ -1,0 +1,76 @@
+// Routing among many listeners: what a broadcast costs must not grow with
+// the number of them, whatever their queues hold.
+#include "net/LocalRouter.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "net/EasySocketInfo.h"
+#include "platform/ServerSocket.h"
+
+namespace {
+
+// Listeners without connections: routing needs none as long as no queue
+// meets its cap.
+class RouterTest : public testing::Test {
+ protected:
+  RouterTest() {
+    for (int i = 0; i < kListeners; ++i) {
+      records_.push_back(std::make_unique<TEasySocketInfo>(nullptr, &router_, i + 1));
+      records_.back()->SetUserID("user" + std::to_string(i));
+      records_.back()->SetLoggedIn(true);
+    }
+  }
+
+  static constexpr int kListeners = 3000;
+  EventLoop loop_;
+  TServerSocket server_{loop_};
+  TServerLimits limits_;
+  TLocalRouter router_{server_, limits_};
+  std::vector<std::unique_ptr<TEasySocketInfo>> records_;
+};
+
+// A sender whose own queue is near its cap sends to the others over and
+// over: no broadcast looks at the listeners one by one, neither for the cap
+// nor for backpressure, and every queue reads as if each had been queued.
+TEST_F(RouterTest, BroadcastsFromASenderNearItsCapVisitNoListener) {
+  TEasySocketInfo& sender = *records_.front();
+  const std::string big(limits_.maxSendBuffer - 1000, 's');
+  router_.SendTo(&sender, big);
+  ASSERT_EQ(router_.Listeners(), static_cast<std::size_t>(kListeners));
+  const std::uint64_t visited = router_.RecordsVisited();
+
+  std::string expected;
+  for (int i = 0; i < 100; ++i) {
+    const std::string text = "SendTo=Other\r\nN=" + std::to_string(i) + "\r\n";
+    EXPECT_EQ(router_.HoldFor(sender, TRoute::Other, "", text.size() + 1), 0u);
+    router_.SendToOther(&sender, text);
+    expected += text + "\a";
+  }
+
+  EXPECT_EQ(router_.RecordsVisited(), visited) << "broadcasts walked the listeners";
+  EXPECT_EQ(sender.QueuedText(), big + "\a") << "the sender got its own packets";
+  for (const auto& record : records_) {
+    if (record.get() == &sender) continue;
+    ASSERT_EQ(record->QueuedText(), expected) << record->UserID();
+  }
+}
+
+// The backpressure check stops at the first attentive queue with room,
+// having moved the full queues that stopped polling out of its way once.
+TEST_F(RouterTest, QueuesThatStoppedPollingAreLookedAtOnlyOnce) {
+  const std::string big(limits_.queueSoftLimit, 'f');
+  for (int i = 0; i < 10; ++i) router_.SendTo(records_[static_cast<std::size_t>(i)].get(), big);
+  for (auto& record : records_) record->LastPoll -= limits_.attentiveMs;
+
+  const std::uint64_t visited = router_.RecordsVisited();
+  EXPECT_EQ(router_.HoldFor(*records_.back(), TRoute::All, "", 100), 0u);
+  EXPECT_EQ(router_.RecordsVisited() - visited, 10u);
+  EXPECT_EQ(router_.HoldFor(*records_.back(), TRoute::All, "", 100), 0u);
+  EXPECT_EQ(router_.RecordsVisited() - visited, 10u) << "the second check looked at them again";
+}
+
+}  // namespace
