@@ -59,7 +59,7 @@ void TEasyServerSocket::Close() {
   FHeld.clear();
   FPaused.clear();
   FPauseTimer.Stop();
-  for (auto& [socket, info] : FRecords) info->Flow.paused = info->Flow.held = info->Flow.resumeDue = false;
+  for (auto& info : FRecords) info->Flow.paused = info->Flow.held = info->Flow.resumeDue = false;
   FServerSocket->SetActive(false);
   FRecords.clear();
 }
@@ -78,7 +78,8 @@ void TEasyServerSocket::HandleClientConnect(TServerSocket&, TCustomWinSocket& So
   TEasySocketInfo& info = *record;
   info.Flow.allowance = static_cast<std::int64_t>(FLimits.senderBurstBytes);
   info.Flow.refilledAt = Now();
-  FRecords.emplace(&Socket, std::move(record));
+  info.RecordIndex = FRecords.size();
+  FRecords.push_back(std::move(record));
   Socket.SetData(&info);
   if (OnClientConnected) OnClientConnected(*this, Socket, info);
 }
@@ -86,9 +87,8 @@ void TEasyServerSocket::HandleClientConnect(TServerSocket&, TCustomWinSocket& So
 // The connection is closing: from now on nothing routes to it, its queue is
 // gone, and it waits on no list. Its departure comes later.
 void TEasyServerSocket::HandleClientClose(TServerSocket&, TCustomWinSocket& Socket) {
-  TEasySocketInfo* info = InfoOf(Socket);
+  auto* info = static_cast<TEasySocketInfo*>(Socket.Data());
   if (!info) return;
-  Socket.SetData(nullptr);
   info->PollDue = false;
   Blank(FPollsDue, info);
   Blank(FResume, info);
@@ -101,11 +101,10 @@ void TEasyServerSocket::HandleClientClose(TServerSocket&, TCustomWinSocket& Sock
 }
 
 void TEasyServerSocket::HandleClientDisconnect(TServerSocket&, TCustomWinSocket& Socket) {
-  const auto found = FRecords.find(&Socket);
-  if (found == FRecords.end()) return;
-  TEasySocketInfo& info = *found->second;
-  if (OnClientDisconnected) OnClientDisconnected(*this, Socket, info);
-  info.SetLoggedIn(false);
+  auto* info = static_cast<TEasySocketInfo*>(Socket.Data());
+  if (!info) return;
+  if (OnClientDisconnected) OnClientDisconnected(*this, Socket, *info);
+  info->SetLoggedIn(false);
 }
 
 // The peer is gone (a reset): its departure is announced like any other.
@@ -119,7 +118,16 @@ void TEasyServerSocket::HandleClientError(TServerSocket&, TCustomWinSocket& Sock
   Resume(*info);
 }
 
-void TEasyServerSocket::HandleClientRemoved(TServerSocket&, TCustomWinSocket& Socket) { FRecords.erase(&Socket); }
+void TEasyServerSocket::HandleClientRemoved(TServerSocket&, TCustomWinSocket& Socket) {
+  auto* info = static_cast<TEasySocketInfo*>(Socket.Data());
+  if (!info) return;
+  Socket.SetData(nullptr);
+  // The last record takes the freed place.
+  const std::size_t index = info->RecordIndex;
+  std::swap(FRecords[index], FRecords.back());
+  FRecords[index]->RecordIndex = index;
+  FRecords.pop_back();
+}
 
 void TEasyServerSocket::HandleClientRead(TServerSocket&, TCustomWinSocket& Socket) {
   TEasySocketInfo* info = InfoOf(Socket);
@@ -164,11 +172,14 @@ void TEasyServerSocket::ServeSlice(TEasySocketInfo& Info) {
       const std::uint64_t now = Now();
       flow.Refill(now, FLimits.senderBytesPerSecond, FLimits.senderBurstBytes);
       // A sender whose allowance has refilled in full has had a break.
-      if (flow.allowance >= static_cast<std::int64_t>(FLimits.senderBurstBytes)) flow.throttledSince.reset();
+      if (flow.allowance >= static_cast<std::int64_t>(FLimits.senderBurstBytes)) flow.throttled = false;
       if (flow.allowance < 0) {
         if (!Info.Framer().HasPacket()) break;
-        if (!flow.throttledSince) flow.throttledSince = now;
-        if (now - *flow.throttledSince >= FLimits.maxThrottledMs) {
+        if (!flow.throttled) {
+          flow.throttled = true;
+          flow.throttledSince = now;
+        }
+        if (now - flow.throttledSince >= FLimits.maxThrottledMs) {
           // It has kept flooding for as long as it is let: a flooder.
           socket.Close();
           return;

@@ -5,7 +5,6 @@
 #include <map>
 #include <memory>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "net/EasySocketInfo.h"
@@ -56,9 +55,11 @@ class TEasyServerSocket {
   int ClientCount() const { return FServerSocket->ActiveConnections(); }
   // EListError outside 0 .. ClientCount() - 1.
   TCustomWinSocket* Clients(int index) const { return FServerSocket->Connections(index); }
-  // The record in a connection's slot, or nullptr once it was closed.
+  // The record in a connection's slot, or nullptr once it was closed. (The
+  // slot itself holds the record until the connection is freed, so that its
+  // departure still finds it.)
   static TEasySocketInfo* InfoOf(const TCustomWinSocket& socket) {
-    return static_cast<TEasySocketInfo*>(socket.Data());
+    return socket.Closing() ? nullptr : static_cast<TEasySocketInfo*>(socket.Data());
   }
 
   // Routing: each appends Text and one 0x07 to the send queues of the
@@ -133,7 +134,8 @@ class TEasyServerSocket {
   // Declared before the records, which leave it as they are destroyed.
   TLocalRouter FRouter;
   std::uint64_t FConnectionsAccepted = 0;
-  std::unordered_map<const TCustomWinSocket*, std::unique_ptr<TEasySocketInfo>> FRecords;
+  // Every record, in no order; each knows its place here.
+  std::vector<std::unique_ptr<TEasySocketInfo>> FRecords;
   // Lists of records walked by index while handlers may close some of them:
   // a closing record is blanked out here.
   std::vector<TEasySocketInfo*> FPollsDue;

@@ -21,7 +21,8 @@ TEasySocketInfo::TEasySocketInfo(TCustomWinSocket* socket, TLocalRouter* router,
       LastPoll(LastTime),
       Socket(socket),
       ConnectionOrder(connectionOrder),
-      FFramer(framer ? std::move(framer) : std::make_unique<TStreamFramer>()),
+      FOtherFramer(std::move(framer)),
+      FFramer(FOtherFramer ? FOtherFramer.get() : &FStreamFramer),
       FRouter(router) {}
 
 TEasySocketInfo::~TEasySocketInfo() { LeaveServer(); }

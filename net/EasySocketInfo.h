@@ -9,6 +9,7 @@
 #include "net/PacketFramer.h"
 #include "net/SendQueue.h"
 #include "net/SenderFlow.h"
+#include "net/StreamFramer.h"
 #include "net/ServerLimits.h"
 
 class TCustomWinSocket;
@@ -89,13 +90,18 @@ class TEasySocketInfo {
   TSenderFlow Flow;
   // Where the router lists it while it listens.
   TLocalRouter::Listing Listing;
+  // Its place among the packet server's records.
+  std::size_t RecordIndex = 0;
 
   static constexpr std::uint32_t kIdleMs = 30000;
 
  private:
   void SendQueue(std::string_view after);
 
-  std::unique_ptr<TPacketFramer> FFramer;
+  // The chat port's framing lives in the record; another comes apart.
+  TStreamFramer FStreamFramer;
+  std::unique_ptr<TPacketFramer> FOtherFramer;
+  TPacketFramer* FFramer;
   std::string FUserID;
   bool FLoggedIn = false;
   TLocalRouter* FRouter;

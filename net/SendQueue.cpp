@@ -2,38 +2,26 @@
 
 #include "net/StreamFramer.h"
 
-#include <algorithm>
-
-namespace {
-
-constexpr std::size_t kOwnTextStart = 1024;
-
-}  // namespace
+void TSendQueue::Forget() {
+  if (!taken_) return;
+  taken_ = false;
+  for (Entry& entry : entries_) {
+    if (entry.text.capacity() <= spare_.capacity()) continue;
+    spare_.swap(entry.text);
+    spare_.clear();
+    break;
+  }
+  entries_.clear();
+}
 
 void TSendQueue::Append(std::string_view text) {
+  Forget();
   if (listening_) CloseRun(log_->End());
   if (entries_.empty() || entries_.back().text.empty()) {
-    Entry entry;
-    if (entries_.empty()) {
-      // The memory of the queue sent last serves the next one: a busy
-      // client's queue fills again at once.
-      for (Entry& sent : sent_) {
-        if (sent.text.capacity() <= std::string().capacity()) continue;
-        entry.text.swap(sent.text);
-        entry.text.clear();
-        break;
-      }
-      entries_.swap(sent_);
-      entries_.clear();
-    }
-    sent_.clear();
-    entries_.push_back(std::move(entry));
+    entries_.emplace_back();
+    entries_.back().text.swap(spare_);
   }
   std::string& own = entries_.back().text;
-  // Starts at a size that holds a few packets and then doubles, instead of
-  // climbing through the small steps of a fresh string.
-  const std::size_t size = own.size() + text.size() + 1;
-  if (size > own.capacity()) own.reserve(std::max({size, 2 * own.capacity(), kOwnTextStart}));
   own.append(text);
   own.push_back(TStreamFramer::kTerminator);
   own_ += text.size() + 1;
@@ -41,6 +29,7 @@ void TSendQueue::Append(std::string_view text) {
 
 void TSendQueue::Listen(TBroadcastLog& log) {
   if (listening_) return;
+  Forget();
   if (log_ != &log && anchored_) {
     log_->Unanchor(first_);
     anchored_ = false;
@@ -53,6 +42,7 @@ void TSendQueue::Listen(TBroadcastLog& log) {
 
 void TSendQueue::StopListening() {
   if (!listening_) return;
+  Forget();
   CloseRun(log_->End());
   listening_ = false;
   if (runs_ == 0 && anchored_) {
@@ -63,6 +53,7 @@ void TSendQueue::StopListening() {
 
 void TSendQueue::Skip(Position start) {
   if (!listening_) return;
+  Forget();
   CloseRun(start);
   open_ = log_->End();
   // Nothing of the log before the skipped broadcast is queued: the anchor
@@ -89,6 +80,7 @@ void TSendQueue::SetAnchor(Position at) {
 }
 
 void TSendQueue::Take(std::vector<TSendPiece>& pieces) {
+  Forget();
   for (const Entry& entry : entries_) {
     if (!entry.text.empty())
       pieces.push_back({entry.text, nullptr});
@@ -96,10 +88,9 @@ void TSendQueue::Take(std::vector<TSendPiece>& pieces) {
       log_->AppendPieces(entry.from, entry.to, pieces);
   }
   if (listening_) log_->AppendPieces(open_, log_->End(), pieces);
-  // The pieces keep the chunks they view; the own texts stay in sent_
-  // until the next Append or Take.
-  sent_.swap(entries_);
-  entries_.clear();
+  // The pieces keep the chunks they view; the own texts stay in entries_
+  // until the queue next changes.
+  taken_ = true;
   own_ = 0;
   runs_ = 0;
   if (listening_) {
@@ -112,6 +103,7 @@ void TSendQueue::Take(std::vector<TSendPiece>& pieces) {
 }
 
 void TSendQueue::Clear() {
+  taken_ = false;
   entries_.clear();
   own_ = 0;
   runs_ = 0;
@@ -123,8 +115,11 @@ void TSendQueue::Clear() {
 }
 
 void TSendQueue::ReleaseSpareMemory() {
-  std::vector<Entry>().swap(sent_);
-  if (entries_.empty()) std::vector<Entry>().swap(entries_);
+  std::string().swap(spare_);
+  if (taken_ || entries_.empty()) {
+    taken_ = false;
+    std::vector<Entry>().swap(entries_);
+  }
 }
 
 std::int64_t TSendQueue::Reach() const {
@@ -134,18 +129,18 @@ std::int64_t TSendQueue::Reach() const {
 
 std::string TSendQueue::Text() const {
   std::string text;
-  for (const Entry& entry : entries_) text += entry.text.empty() ? log_->Text(entry.from, entry.to) : entry.text;
+  if (!taken_)
+    for (const Entry& entry : entries_) text += entry.text.empty() ? log_->Text(entry.from, entry.to) : entry.text;
   if (listening_) text += log_->Text(open_, log_->End());
   return text;
 }
 
 std::size_t TSendQueue::MemoryHeld() const {
-  std::size_t bytes = (entries_.capacity() + sent_.capacity()) * sizeof(Entry);
-  for (const auto* list : {&entries_, &sent_}) {
-    for (const Entry& entry : *list) {
-      // A string's own inline buffer is no heap memory.
-      if (entry.text.capacity() > std::string().capacity()) bytes += entry.text.capacity() + 1;
-    }
+  std::size_t bytes = entries_.capacity() * sizeof(Entry);
+  if (spare_.capacity() > std::string().capacity()) bytes += spare_.capacity() + 1;
+  for (const Entry& entry : entries_) {
+    // A string's own inline buffer is no heap memory.
+    if (entry.text.capacity() > std::string().capacity()) bytes += entry.text.capacity() + 1;
   }
   return bytes;
 }

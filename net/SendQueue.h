@@ -42,7 +42,7 @@ class TSendQueue {
   // The whole queue as pieces to send, in order: its own texts (without
   // owners: the socket copies whatever it cannot take at once) and the
   // log's runs (with the chunks that keep them). The queue is empty
-  // afterwards; the pieces stay valid until the next Append or Take, so the
+  // afterwards; the pieces stay valid until the queue next changes, so the
   // caller hands them on at once.
   void Take(std::vector<TSendPiece>& pieces);
   // Drops everything queued and lets go of the log.
@@ -73,17 +73,24 @@ class TSendQueue {
   void CloseRun(Position at);
   void SetAnchor(Position at);
 
+  // Drops the entries the last Take handed out, keeping the memory of the
+  // first own text for the next one: a busy client's queue fills again at
+  // once.
+  void Forget();
+
   std::vector<Entry> entries_;
-  // Entries sent in the last Take, kept for their memory.
-  std::vector<Entry> sent_;
+  std::string spare_;
   std::size_t own_ = 0;
   TBroadcastLog* log_ = nullptr;
-  bool listening_ = false;
   // While listening, the queue continues into the log from here.
   Position open_ = 0;
   // The anchor: the oldest byte of the log still needed.
-  bool anchored_ = false;
   Position first_ = 0;
   // Runs of the log among entries_.
-  std::size_t runs_ = 0;
+  std::uint32_t runs_ = 0;
+  bool listening_ = false;
+  bool anchored_ = false;
+  // The entries were handed out by Take: they are no longer queued, but the
+  // pieces view them until the queue next changes.
+  bool taken_ = false;
 };

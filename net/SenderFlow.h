@@ -3,7 +3,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <optional>
 
 class TEasySocketInfo;
 
@@ -13,8 +12,9 @@ struct TSenderFlow {
   // Bytes the sender may still send at once; below zero it is in debt.
   std::int64_t allowance = 0;
   std::uint64_t refilledAt = 0;
-  // When the sender was first throttled without a break since.
-  std::optional<std::uint64_t> throttledSince;
+  // When the sender was first throttled without a break since, if it was.
+  std::uint64_t throttledSince = 0;
+  bool throttled = false;
 
   // Served in a slice right now: a nested loop must not serve it again.
   bool inSlice = false;

@@ -3,12 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-namespace {
-
-constexpr std::size_t kNone = std::string::npos;
-
-}  // namespace
-
 void TStreamFramer::AppendReceived(std::string_view data) {
   if (data.empty()) return;
   buffer_.erase(0, taken_);
@@ -19,17 +13,17 @@ void TStreamFramer::AppendReceived(std::string_view data) {
   buffer_.append(data);
 }
 
-std::size_t TStreamFramer::FindEnd() {
+std::uint32_t TStreamFramer::FindEnd() {
   if (knownEnd_ != kNone) return knownEnd_;
   scanned_ = std::max(scanned_, taken_);
   const std::size_t length = buffer_.size() - scanned_;
   const void* found = length ? std::memchr(buffer_.data() + scanned_, kTerminator, length) : nullptr;
   if (!found) {
     scannedTotal_ += length;
-    scanned_ = buffer_.size();
+    scanned_ = static_cast<Offset>(buffer_.size());
     return kNone;
   }
-  knownEnd_ = static_cast<std::size_t>(static_cast<const char*>(found) - buffer_.data());
+  knownEnd_ = static_cast<Offset>(static_cast<const char*>(found) - buffer_.data());
   scannedTotal_ += knownEnd_ + 1 - scanned_;
   scanned_ = knownEnd_ + 1;
   return knownEnd_;
@@ -37,7 +31,7 @@ std::size_t TStreamFramer::FindEnd() {
 
 bool TStreamFramer::ExtractPacket(std::string_view& packet) {
   packet = {};
-  const std::size_t end = FindEnd();
+  const Offset end = FindEnd();
   if (end == kNone) return false;
   packet = std::string_view(buffer_).substr(taken_, end - taken_);
   lastStart_ = taken_;

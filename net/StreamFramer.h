@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "net/PacketFramer.h"
@@ -22,17 +23,21 @@ class TStreamFramer final : public TPacketFramer {
 
  private:
   // Finds the next terminator at or after taken_, looking only at bytes not
-  // looked at before; npos when there is none yet.
-  std::size_t FindEnd();
+  // looked at before; kNone when there is none yet.
+  std::uint32_t FindEnd();
 
   // Taken packets stay at the front until the next append or discard, so
   // that cutting many packets from one read costs no more than one pass.
+  // Offsets into the buffer, which the receive cap keeps far below 4 GiB.
+  using Offset = std::uint32_t;
+  static constexpr Offset kNone = ~Offset{0};
+
   std::string buffer_;
-  std::size_t taken_ = 0;
+  Offset taken_ = 0;
   // Bytes up to here have been looked at; the first terminator at or after
   // taken_, when one was found, is at knownEnd_.
-  std::size_t scanned_ = 0;
-  std::size_t knownEnd_ = std::string::npos;
-  std::size_t lastStart_ = 0;
-  std::size_t scannedTotal_ = 0;
+  Offset scanned_ = 0;
+  Offset knownEnd_ = kNone;
+  Offset lastStart_ = 0;
+  std::uint64_t scannedTotal_ = 0;
 };

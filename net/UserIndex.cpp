@@ -1,21 +1,8 @@
 #include "net/UserIndex.h"
 
-#include <algorithm>
-
 #include "net/EasySocketInfo.h"
 
-namespace {
-
-bool OlderConnection(const TEasySocketInfo* a, const TEasySocketInfo* b) {
-  return a->ConnectionOrder < b->ConnectionOrder;
-}
-
-}  // namespace
-
-void TUserIndex::Add(TEasySocketInfo& info) {
-  std::vector<TEasySocketInfo*>& records = FByID[info.UserID()];
-  records.insert(std::upper_bound(records.begin(), records.end(), &info, OlderConnection), &info);
-}
+void TUserIndex::Add(TEasySocketInfo& info) { FByID.emplace(info.UserID(), &info); }
 
 void TUserIndex::Remove(TEasySocketInfo& info) { RemoveFrom(info.UserID(), info); }
 
@@ -25,14 +12,20 @@ void TUserIndex::Rename(TEasySocketInfo& info, std::string_view oldID) {
 }
 
 void TUserIndex::RemoveFrom(std::string_view userID, TEasySocketInfo& info) {
-  const auto found = FByID.find(userID);
-  if (found == FByID.end()) return;
-  std::vector<TEasySocketInfo*>& records = found->second;
-  std::erase(records, &info);
-  if (records.empty()) FByID.erase(found);
+  auto [at, end] = FByID.equal_range(userID);
+  for (; at != end; ++at) {
+    if (at->second == &info) {
+      FByID.erase(at);
+      return;
+    }
+  }
 }
 
 TEasySocketInfo* TUserIndex::Newest(std::string_view userID) const {
-  const auto found = FByID.find(userID);
-  return found == FByID.end() ? nullptr : found->second.back();
+  TEasySocketInfo* newest = nullptr;
+  auto [at, end] = FByID.equal_range(userID);
+  for (; at != end; ++at) {
+    if (!newest || at->second->ConnectionOrder > newest->ConnectionOrder) newest = at->second;
+  }
+  return newest;
 }

@@ -5,15 +5,15 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <vector>
 
 class TEasySocketInfo;
 
 // The logged-in records of the open connections by user ID, so that finding
 // a user is one lookup instead of a walk over every connection. The records
 // of one ID are kept in the order of their connections, so the newest one
-// is the one a walk down the connection list meets first. The records keep
-// the index up to date as they log in and out or change their ID.
+// is found as the one a walk down the connection list meets first. The
+// records keep the index up to date as they log in and out or change their
+// ID.
 class TUserIndex {
  public:
   void Add(TEasySocketInfo& info);
@@ -31,5 +31,6 @@ class TUserIndex {
 
   void RemoveFrom(std::string_view userID, TEasySocketInfo& info);
 
-  std::unordered_map<std::string, std::vector<TEasySocketInfo*>, Hash, std::equal_to<>> FByID;
+  // Almost every ID has one record; the few others share a key.
+  std::unordered_multimap<std::string, TEasySocketInfo*, Hash, std::equal_to<>> FByID;
 };

@@ -53,7 +53,7 @@ void TCustomWinSocket::ReadOnce() {
       // Like a message-based socket, a connection that was not read from is
       // not reported readable again until it is; the bytes wait here.
       if (!received_.empty() && Connected() && transport_) {
-        unread_.assign(received_);
+        Backlogged().unread.assign(received_);
         readArmed_ = false;
         UpdateWatch();
       }
@@ -85,12 +85,14 @@ std::string_view TCustomWinSocket::ReceiveText() {
     readArmed_ = true;
     UpdateWatch();
   }
-  if (!unread_.empty()) {
+  if (backlog_ && !backlog_->unread.empty()) {
+    std::string& unread = backlog_->unread;
     const std::span<char> scratch = ScratchBuffer();
-    const std::size_t count = std::min(unread_.size(), scratch.size());
-    unread_.copy(scratch.data(), count);
-    unread_.erase(0, count);
-    if (unread_.empty()) std::string().swap(unread_);
+    const std::size_t count = std::min(unread.size(), scratch.size());
+    unread.copy(scratch.data(), count);
+    unread.erase(0, count);
+    if (unread.empty()) std::string().swap(unread);
+    DropBacklogIfEmpty();
     return std::string_view(scratch.data(), count);
   }
   if (!received_.empty()) return std::exchange(received_, std::string_view());
@@ -122,7 +124,7 @@ void TCustomWinSocket::SendPieces(std::span<const TSendPiece> pieces) {
   for (const TSendPiece& piece : pieces) total += piece.bytes.size();
   if (total == 0) return;
   std::size_t sent = 0;
-  if (outputBytes_ == 0) {
+  if (PendingOutput() == 0) {
     std::array<std::string_view, 64> views;
     std::size_t from = 0;
     // Each write takes a bounded number of pieces; go on while it takes all.
@@ -144,7 +146,7 @@ void TCustomWinSocket::SendPieces(std::span<const TSendPiece> pieces) {
     }
     if (sent == total) return;
   }
-  if (outputBytes_ + (total - sent) > server_.MaxUnsentOutput()) {
+  if (PendingOutput() + (total - sent) > server_.MaxUnsentOutput()) {
     Close();
     return;
   }
@@ -152,10 +154,20 @@ void TCustomWinSocket::SendPieces(std::span<const TSendPiece> pieces) {
   UpdateWatch();
 }
 
+TCustomWinSocket::Backlog& TCustomWinSocket::Backlogged() {
+  if (!backlog_) backlog_ = std::make_unique<Backlog>();
+  return *backlog_;
+}
+
+void TCustomWinSocket::DropBacklogIfEmpty() {
+  if (backlog_ && backlog_->bytes == 0 && backlog_->unread.empty()) backlog_.reset();
+}
+
 void TCustomWinSocket::Keep(std::span<const TSendPiece> pieces, std::size_t skip) {
-  if (outputHead_ > 0 && outputHead_ >= output_.size() / 2) {
-    output_.erase(output_.begin(), output_.begin() + static_cast<std::ptrdiff_t>(outputHead_));
-    outputHead_ = 0;
+  Backlog& backlog = Backlogged();
+  if (backlog.head > 0 && backlog.head >= backlog.output.size() / 2) {
+    backlog.output.erase(backlog.output.begin(), backlog.output.begin() + static_cast<std::ptrdiff_t>(backlog.head));
+    backlog.head = 0;
   }
   for (const TSendPiece& piece : pieces) {
     const std::size_t skipped = std::min(skip, piece.bytes.size());
@@ -163,24 +175,25 @@ void TCustomWinSocket::Keep(std::span<const TSendPiece> pieces, std::size_t skip
     const std::string_view rest = piece.bytes.substr(skipped);
     if (rest.empty()) continue;
     if (piece.owner) {
-      output_.push_back({rest, piece.owner});
+      backlog.output.push_back({rest, piece.owner});
     } else {
       auto copy = std::make_shared<const std::string>(rest);
       const std::string_view bytes = *copy;
-      output_.push_back({bytes, std::move(copy)});
+      backlog.output.push_back({bytes, std::move(copy)});
     }
-    outputBytes_ += rest.size();
+    backlog.bytes += rest.size();
   }
 }
 
 void TCustomWinSocket::WriteOutput() {
-  while (outputBytes_ > 0) {
+  while (PendingOutput() > 0) {
+    Backlog& backlog = *backlog_;
     std::array<std::string_view, 64> views;
     std::size_t count = 0;
     std::size_t offered = 0;
-    for (std::size_t i = outputHead_; i < output_.size() && count < views.size(); ++i) {
-      std::string_view bytes = output_[i].bytes;
-      if (i == outputHead_) bytes.remove_prefix(frontSent_);
+    for (std::size_t i = backlog.head; i < backlog.output.size() && count < views.size(); ++i) {
+      std::string_view bytes = backlog.output[i].bytes;
+      if (i == backlog.head) bytes.remove_prefix(backlog.frontSent);
       views[count++] = bytes;
       offered += bytes.size();
     }
@@ -190,30 +203,32 @@ void TCustomWinSocket::WriteOutput() {
       return;
     }
     std::size_t written = result.bytes;
-    outputBytes_ -= written;
+    backlog.bytes -= written;
     while (written > 0) {
-      const std::size_t left = output_[outputHead_].bytes.size() - frontSent_;
+      const std::size_t left = backlog.output[backlog.head].bytes.size() - backlog.frontSent;
       if (written < left) {
-        frontSent_ += written;
+        backlog.frontSent += written;
         break;
       }
       written -= left;
-      output_[outputHead_] = {};
-      ++outputHead_;
-      frontSent_ = 0;
+      backlog.output[backlog.head] = {};
+      ++backlog.head;
+      backlog.frontSent = 0;
     }
     if (result.bytes < offered) return;  // the transport is full; wait for the next readiness
   }
   // An idle connection keeps no output capacity.
-  std::vector<TSendPiece>().swap(output_);
-  outputHead_ = 0;
-  frontSent_ = 0;
+  if (backlog_) {
+    std::vector<TSendPiece>().swap(backlog_->output);
+    backlog_->head = backlog_->frontSent = 0;
+    DropBacklogIfEmpty();
+  }
   UpdateWatch();
 }
 
 void TCustomWinSocket::UpdateWatch() {
   if (!Connected() || !transport_) return;
-  watch_.SetEvents(transport_->Interest(reading_ && readArmed_, outputBytes_ > 0));
+  watch_.SetEvents(transport_->Interest(reading_ && readArmed_, PendingOutput() > 0));
 }
 
 void TCustomWinSocket::Fail(TErrorEvent event, int code) {
@@ -240,13 +255,8 @@ void TCustomWinSocket::DropTransport() {
   watch_.Reset();
   if (transport_) transport_->Close();
   transport_.reset();
-  output_.clear();
-  std::vector<TSendPiece>().swap(output_);
-  outputHead_ = 0;
-  frontSent_ = 0;
-  outputBytes_ = 0;
+  backlog_.reset();
   received_ = {};
-  std::string().swap(unread_);
 }
 
 void TCustomWinSocket::Release() {

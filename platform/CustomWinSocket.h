@@ -80,7 +80,7 @@ class TCustomWinSocket {
   // Which of the server socket's listeners accepted it.
   int Listener() const { return listener_; }
   // Bytes handed to SendText that the transport has not taken yet.
-  std::size_t PendingOutput() const { return outputBytes_; }
+  std::size_t PendingOutput() const { return backlog_ ? backlog_->bytes : 0; }
 
  private:
   friend class TServerSocket;
@@ -89,6 +89,21 @@ class TCustomWinSocket {
   void Ready(std::uint32_t events);
   void ReadOnce();
   static std::span<char> ScratchBuffer();
+  // What waits on a connection beyond the moment: output the transport has
+  // not taken, and received bytes a read event left. Most connections have
+  // neither most of the time, so it lives apart and only while it is used.
+  struct Backlog {
+    // Unsent output, in order; output[head] is partly written by frontSent.
+    std::vector<TSendPiece> output;
+    std::size_t head = 0;
+    std::size_t frontSent = 0;
+    std::size_t bytes = 0;
+    // Handed out by the next receive, before anything newer.
+    std::string unread;
+  };
+
+  Backlog& Backlogged();
+  void DropBacklogIfEmpty();
   void Keep(std::span<const TSendPiece> pieces, std::size_t skip);
   void WriteOutput();
   // The transport failed: it goes at once, the error event is raised, and
@@ -105,16 +120,9 @@ class TCustomWinSocket {
   const int listener_;
   State state_ = State::Open;
   void* data_ = nullptr;
-  // Unsent output, in order; output_[outputHead_] is partly written by
-  // frontSent_ bytes.
-  std::vector<TSendPiece> output_;
-  std::size_t outputHead_ = 0;
-  std::size_t frontSent_ = 0;
-  std::size_t outputBytes_ = 0;
+  std::unique_ptr<Backlog> backlog_;
   // Received when the read event was raised, not yet handed out.
   std::string_view received_;
-  // Received bytes that a read event left untaken; handed out first.
-  std::string unread_;
   bool reading_ = true;
   bool readArmed_ = true;
   bool keepOpen_ = false;

@@ -173,7 +173,7 @@ TEST_F(EasyServerSocketTest, OrderlyCloseRaisesDisconnectedWithTheSameRecord) {
   bool slotEmpty = false;
   bool loggedInDuringEvent = false;
   server_.OnClientDisconnected = [&](TEasyServerSocket&, TCustomWinSocket& socket, TEasySocketInfo& info) {
-    slotEmpty = socket.Data() == nullptr;
+    slotEmpty = TEasyServerSocket::InfoOf(socket) == nullptr;
     loggedInDuringEvent = info.LoggedIn();
     events_.push_back({"disconnected", &socket, &info});
     socket.Close();
@@ -206,7 +206,7 @@ TEST_F(EasyServerSocketTest, CloseOutsideAnEventDepartsWhenTheTurnEnds) {
   firstSocket.Close();
   secondSocket.Close();
 
-  EXPECT_EQ(firstSocket.Data(), nullptr);
+  EXPECT_EQ(TEasyServerSocket::InfoOf(firstSocket), nullptr);
   EXPECT_TRUE(firstLoggedIn.empty()) << "the departure did not wait for the end of the turn";
   EXPECT_EQ(server_.FindUser(""), nullptr) << "a closing record is still routed to";
   EXPECT_EQ(server_.ClientCount(), 2);
@@ -294,7 +294,7 @@ TEST_F(EasyServerSocketTest, FailedSendClosesTheConnectionAndItDeparts) {
     events_.push_back({"connected", &socket, &info});
     socket.SendText("greeting");
     closedOnReturn = socket.Closing();
-    slotEmptyOnReturn = socket.Data() == nullptr;
+    slotEmptyOnReturn = TEasyServerSocket::InfoOf(socket) == nullptr;
   };
   // Reset before the server accepts it: the first send meets the reset.
   LoopbackClient client(server_.BoundPort());
@@ -319,7 +319,7 @@ class CloseInsideHandler : public ServerFixture {
     EXPECT_TRUE(target.Closing());
     EXPECT_EQ(server_.ClientCount(), count);
     EXPECT_EQ(server_.Clients(index), &target);
-    EXPECT_EQ(target.Data(), nullptr);
+    EXPECT_EQ(TEasyServerSocket::InfoOf(target), nullptr);
     target.Close();
   }
 
