@@ -7,6 +7,7 @@
 
 #include "tests/chat/ChatServer.h"
 #include "tests/chat/ChatWire.h"
+#include "tests/support/LoopDriver.h"
 
 namespace {
 
@@ -136,5 +137,27 @@ INSTANTIATE_TEST_SUITE_P(
                     RelayCase{"BlanksTabsAndHighBytesKept", "SendTo=All\r\n Msg = a\tb \xED\x95\x9C\r\n",
                               "SendTo=All\r\n Msg = a\tb \xED\x95\x9C\r\n"}),
     [](const testing::TestParamInfo<RelayCase>& info) { return std::string(info.param.name); });
+
+// Users who came in through another listener of the chat protocol are the
+// same users: they see each other log in, and messages and displacement
+// cross between the listeners.
+TEST(Routing, UsersOfTwoListenersMeet) {
+  ChatServer server;
+  const int port = server.Packets().AddListener(0);
+  LoopbackClient ann = server.ConnectAs("ann");
+  LoopbackClient bob(port);
+  ASSERT_TRUE(support::PumpUntil(server.Loop(), [&] { return bob.Available() >= support::kGreeting.size(); }));
+  EXPECT_EQ(bob.Take(support::kGreeting.size()), support::kGreeting);
+  server.LogIn(bob, "bob");
+  EXPECT_EQ(server.Poll(ann), chatwire::UserIn("bob") + "\a");
+
+  const std::string message = chatwire::Packet({"SendTo=UserID", "SendTo.UserID=ann", "Msg=hi"});
+  EXPECT_EQ(server.Exchange(bob, message + kPoll), "\a");
+  EXPECT_EQ(server.Poll(ann), message + "\a");
+
+  LoopbackClient again = server.ConnectAs("bob");
+  EXPECT_EQ(server.ReadUntilEnd(bob), "Code=IDinUse\r\n\a");
+  EXPECT_EQ(server.Poll(ann), chatwire::UserOut("bob") + chatwire::UserIn("bob") + "\a");
+}
 
 }  // namespace

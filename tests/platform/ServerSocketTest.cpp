@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/SocketError.h"
+#include "platform/TcpTransport.h"
 #include "tests/support/Descriptors.h"
 #include "tests/support/LoopDriver.h"
 #include "tests/support/LoopbackClient.h"
@@ -411,6 +412,65 @@ TEST_F(ServerSocketTest, OutOfDescriptorsTheListenerWaitsWithoutSpinning) {
   EXPECT_EQ(servedWhileShort, "still served");
   EXPECT_TRUE(acceptedOnceFree);
   EXPECT_EQ(Kinds(), (std::vector<std::string>{"connect", "connect"}));
+}
+
+// A transport that decodes more than it hands out at once, as a TLS
+// transport does with a record: it takes all the socket has, returns a few
+// bytes per read, and tells that it holds the rest. No readiness reports
+// those bytes; the connection must read them all the same.
+class HoardingTransport final : public TTransport {
+ public:
+  explicit HoardingTransport(int fd) : tcp_(fd) {}
+  int Handle() const override { return tcp_.Handle(); }
+  TIoResult Read(std::span<char> into) override {
+    if (held_.empty()) {
+      char bytes[4096];
+      const TIoResult result = tcp_.Read(bytes);
+      if (result.status != TIoResult::Status::Done) return result;
+      held_.assign(bytes, result.bytes);
+    }
+    const std::size_t count = std::min({held_.size(), into.size(), std::size_t{3}});
+    held_.copy(into.data(), count);
+    held_.erase(0, count);
+    return {TIoResult::Status::Done, count, 0};
+  }
+  TIoResult Write(std::span<const std::string_view> pieces) override { return tcp_.Write(pieces); }
+  bool HasBufferedInput() const override { return !held_.empty(); }
+  std::uint32_t Interest(bool wantRead, bool wantWrite) const override { return tcp_.Interest(wantRead, wantWrite); }
+  void Close() override { tcp_.Close(); }
+
+ private:
+  TTcpTransport tcp_;
+  std::string held_;
+};
+
+// A further listener feeds the same connection list, each connection telling
+// which listener took it, and its transport comes from the listener's
+// factory: bytes the transport holds are read without a readiness for them.
+TEST_F(ServerSocketTest, FurtherListenerWithItsOwnTransportFeedsTheSameList) {
+  const int listener = server_.AddListener(0, [](int fd) { return std::make_unique<HoardingTransport>(fd); });
+  std::string received;
+  server_.OnClientRead = [&](TServerSocket&, TCustomWinSocket& socket) {
+    received += socket.ReceiveText();
+  };
+  LoopbackClient plain = Connect();
+  LoopbackClient hoarded(server_.ListenerPort(listener));
+  ASSERT_TRUE(PumpUntil(loop_, [&] { return server_.ActiveConnections() == 2; }));
+  EXPECT_EQ(server_.Connections(0)->Listener(), 0);
+  EXPECT_EQ(server_.Connections(1)->Listener(), listener);
+
+  const std::string bytes = "abcdefghijklmnopqrstuvwxyz";
+  hoarded.Send(bytes);
+  EXPECT_TRUE(PumpUntil(loop_, [&] { return received.size() >= bytes.size(); }))
+      << "bytes the transport held were never read: " << received;
+  EXPECT_EQ(received, bytes);
+
+  // Deactivation closes every listener; a further one is not opened again.
+  const int port = server_.ListenerPort(listener);
+  server_.SetActive(false);
+  EXPECT_EQ(hoarded.WaitForEnd(support::kPatience), LoopbackClient::End::Orderly);
+  server_.SetActive(true);
+  EXPECT_THROW(LoopbackClient{port}, std::runtime_error) << "the further listener outlived the deactivation";
 }
 
 }  // namespace
