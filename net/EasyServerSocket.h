@@ -72,7 +72,6 @@ class TEasyServerSocket {
   // nullptr when there is none.
   TEasySocketInfo* FindUser(std::string_view UserID) const { return FRouter.FindUser(UserID); }
   TRouter& Router() { return FRouter; }
-  const TLocalRouter& LocalRouter() const { return FRouter; }
 
   const TServerLimits& Limits() const { return FLimits; }
   // Takes effect for what comes next; queues already past a new cap stay.

@@ -52,7 +52,6 @@ class TSendQueue {
 
   // Bytes queued, the gaps included.
   std::size_t Size() const { return own_ + (anchored_ ? static_cast<std::size_t>(log_->End() - first_) : 0); }
-  bool Empty() const { return Size() == 0; }
   // Size() less the log's end: unchanged by broadcasts, so that the
   // listeners can be kept in the order of how full their queues are.
   std::int64_t Reach() const;

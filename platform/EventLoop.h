@@ -93,8 +93,6 @@ class EventLoop {
   void Quit() { quit_ = true; }
   bool Quitting() const { return quit_; }
 
-  // True while a batch is being dispatched.
-  bool Dispatching() const { return depth_ > 0; }
   // Runs the end-of-turn work now, unless a batch is being dispatched (it
   // runs when the outermost one ends). The loop calls it after every
   // outermost batch; code that acts outside any batch (start-up, tests)
@@ -152,7 +150,6 @@ class LoopTask {
   void Request() {
     if (!requested_) loop_.Schedule(*this);
   }
-  bool Requested() const { return requested_; }
 
  private:
   friend class EventLoop;
