@@ -165,6 +165,15 @@ void TEasyServerSocket::ServeSlice(TEasySocketInfo& Info) {
     ~SliceEnd() { flag = false; }
   } sliceEnd{flow.inSlice};
 
+  // A relay held before is asked about again as it was parsed.
+  if (flow.heldRelay) {
+    const THeldRelay& relay = *flow.heldRelay;
+    if (const std::uint32_t wait = FRouter.HoldFor(Info, relay.route, relay.userID, relay.bytes)) {
+      Pause(Info, Now() + wait, true);
+      return;
+    }
+    flow.heldRelay.reset();
+  }
   // What a broken connection had received is finished without pacing.
   const bool paced = FLimits.senderBytesPerSecond > 0 && !flow.inputEnded;
   for (;;) {
@@ -234,8 +243,10 @@ TEasyServerSocket::Next TEasyServerSocket::HandlePacket(TEasySocketInfo& Info, s
     userID = list.Values("SendTo.UserID");
   }
   if (route) {
-    if (const std::uint32_t wait = FRouter.HoldFor(Info, *route, userID, list.Text().size() + 1)) {
+    const std::size_t bytes = list.Text().size() + 1;
+    if (const std::uint32_t wait = FRouter.HoldFor(Info, *route, userID, bytes)) {
       Info.Framer().PutBack();
+      Info.Flow.heldRelay = std::make_unique<THeldRelay>(THeldRelay{*route, std::string(userID), bytes});
       Pause(Info, Now() + wait, true);
       return Next::Stop;
     }
@@ -299,6 +310,8 @@ void TEasyServerSocket::ServeResumed() {
 }
 
 void TEasyServerSocket::WakePaused() {
+  // The timer may fire a little before the tick reaches the time it was
+  // set for; what is not due yet sets it again.
   const std::uint64_t now = Now();
   while (!FPaused.empty() && FPaused.begin()->first <= now) Resume(*FPaused.begin()->second);
   ArmPauseTimer();
@@ -306,12 +319,16 @@ void TEasyServerSocket::WakePaused() {
 
 void TEasyServerSocket::ArmPauseTimer() {
   if (FPaused.empty()) {
-    FPauseTimer.Stop();
+    if (FPauseTimer.Running()) FPauseTimer.Stop();
     return;
   }
-  const std::uint64_t now = Now();
   const std::uint64_t due = FPaused.begin()->first;
-  FPauseTimer.Start(static_cast<std::uint32_t>(std::max<std::uint64_t>(1, due > now ? due - now : 1)), false);
+  // Many connections pause and resume in one turn under a flood; the timer
+  // is set again only when the first of them is due at another time.
+  if (FPauseTimer.Running() && FPauseDue == due) return;
+  const std::uint64_t now = Now();
+  FPauseDue = due;
+  FPauseTimer.Start(static_cast<std::uint32_t>(due > now ? due - now : 1), false);
 }
 
 void TEasyServerSocket::AnswerDuePolls() {

@@ -146,4 +146,5 @@ class TEasyServerSocket {
   Clock FClock;
   LoopTask FServeResumed;
   LoopTimer FPauseTimer;
+  std::uint64_t FPauseDue = 0;
 };

@@ -12,6 +12,9 @@ TLocalRouter::TLocalRouter(TServerSocket& server, const TServerLimits& limits) :
 
 TLocalRouter::~TLocalRouter() = default;
 
+// A listener that has polled lately. One whose own input waits (its poll
+// behind a held packet) still counts until the attentive time is over: a
+// chain of holds, or two clients holding each other, thus lasts no longer.
 bool TLocalRouter::Attentive(const TEasySocketInfo& info) const {
   return static_cast<std::uint32_t>(Tick::Now() - info.LastPoll) < limits_.attentiveMs;
 }
@@ -116,24 +119,22 @@ void TLocalRouter::Displace(TEasySocketInfo& Older, const std::function<void(TEa
 std::uint32_t TLocalRouter::HoldFor(const TEasySocketInfo& Sender, TRoute Route, std::string_view UserID,
                                     std::size_t Bytes) {
   const std::size_t soft = limits_.queueSoftLimit;
-  // How long a full queue of a listener that polls holds the relay back:
-  // until the listener polls, or until it has not polled for the
-  // attentive time, when it holds nobody back any more.
+  // How long a full queue holds the relay back: until its listener polls,
+  // or until it is no longer attentive. The sender's own queue never holds
+  // it: its polls wait behind the packet.
   auto holds = [&](const TEasySocketInfo& info) -> std::uint32_t {
-    if (info.QueuedSize() + Bytes <= soft) return 0;
-    const auto since = static_cast<std::uint32_t>(Tick::Now() - info.LastPoll);
-    return since < limits_.attentiveMs ? limits_.attentiveMs - since : 0;
+    if (&info == &Sender || info.QueuedSize() + Bytes <= soft || !Attentive(info)) return 0;
+    return limits_.attentiveMs - static_cast<std::uint32_t>(Tick::Now() - info.LastPoll);
   };
   if (Route == TRoute::User) {
     const TEasySocketInfo* target = FindUser(UserID);
     return target ? holds(*target) : 0;
   }
-  const TEasySocketInfo* except = Route == TRoute::Other ? &Sender : nullptr;
   // The fullest attentive queues come first; one that turns out not to be
   // attentive any more moves to the others for good, until it polls.
   for (auto at = attentive_.begin(); at != attentive_.end();) {
     TEasySocketInfo& info = *at->second;
-    if (&info == except) {
+    if (&info == &Sender) {
       ++at;
       continue;
     }

@@ -3,8 +3,20 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <string>
+
+#include "net/Router.h"
 
 class TEasySocketInfo;
+
+// A relay held back for its recipients, as it was parsed: asking again
+// whether it may go costs no second parse of its packet.
+struct THeldRelay {
+  TRoute route;
+  std::string userID;
+  std::size_t bytes;
+};
 
 // How the packet server paces one connection's input: its allowance for
 // flood throttling, and whether it waits, unread, and for what.
@@ -24,6 +36,8 @@ struct TSenderFlow {
   bool paused = false;
   bool held = false;
   std::multimap<std::uint64_t, TEasySocketInfo*>::iterator pausedUntil;
+  // The relay that the first packet waiting here was held for.
+  std::unique_ptr<THeldRelay> heldRelay;
   // The transport has failed or the peer has closed: the packets already
   // received are handled, then the connection closes.
   bool inputEnded = false;

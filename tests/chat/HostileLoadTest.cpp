@@ -391,4 +391,23 @@ TEST(Flood, ASenderThrottledWithoutABreakIsClosed) {
       << "what arrived of the flood is not its beginning, in order";
 }
 
+// A sender's own queue, full of its own broadcasts, never holds it back: the
+// poll that would empty it waits behind those very packets. (With a long
+// attentive time, a hold would outlast the test's patience.)
+TEST(Flood, ASenderIsNeverHeldByItsOwnQueue) {
+  ChatServer server;
+  TServerLimits limits;
+  limits.senderBytesPerSecond = 0;
+  limits.attentiveMs = 60000;
+  server.Packets().SetLimits(limits);
+  LoopbackClient sender = server.ConnectAs("sender");
+  std::vector<std::string> relayed;
+  const std::string flood = Flood("self", 50, relayed);
+  ASSERT_GT(flood.size(), limits.queueSoftLimit);
+
+  std::string expected;
+  for (const std::string& text : relayed) expected += text + "\a";
+  EXPECT_TRUE(server.Exchange(sender, flood + kPoll) == expected + "\a");
+}
+
 }  // namespace
