@@ -51,7 +51,7 @@ void TBroadcastLog::AppendPieces(Position from, Position to, std::vector<TSendPi
     const std::shared_ptr<Chunk>& chunk = chunks_[index];
     const auto offset = static_cast<std::size_t>(from - chunk->start);
     const std::size_t count = std::min(static_cast<std::size_t>(to - from), chunk->bytes.size() - offset);
-    pieces.push_back({std::string_view(chunk->bytes).substr(offset, count), chunk});
+    pieces.push_back({std::string_view(chunk->bytes).substr(offset, count), chunk, kChunkSize});
     from += count;
   }
 }

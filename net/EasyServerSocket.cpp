@@ -193,6 +193,7 @@ void TEasyServerSocket::ServeSlice(TEasySocketInfo& Info) {
           socket.Close();
           return;
         }
+        ++FThrottledPauses;
         Pause(Info, flow.PaidOffAt(FLimits.senderBytesPerSecond), false);
         return;
       }
@@ -262,7 +263,12 @@ TEasyServerSocket::Next TEasyServerSocket::HandlePacket(TEasySocketInfo& Info, s
   // Its own copy may have passed the sender's queue cap and closed it: a
   // closed connection runs no command.
   if (socket.Closing()) return Next::Stop;
+  // A command pays for what it queues for its sender (a user list, for
+  // one), so that a few bytes cannot make the server send megabytes.
+  const std::size_t queuedBefore = Info.QueuedSize();
   if (OnReceivePacket) OnReceivePacket(*this, socket, Info, list);
+  if (Info.QueuedSize() > queuedBefore)
+    Info.Flow.allowance -= static_cast<std::int64_t>(Info.QueuedSize() - queuedBefore);
   // A command may have closed this connection (a logout, for one).
   return socket.Closing() ? Next::Stop : Next::Packet;
 }
@@ -335,12 +341,16 @@ void TEasyServerSocket::AnswerDuePolls() {
   FAnswering.swap(FPollsDue);
   bool answered = false;
   for (TEasySocketInfo* info : FAnswering) {
-    if (!info || !info->PollDue) continue;
-    answered = true;
-    try {
-      info->AnswerPoll();
-    } catch (...) {
-      CloseQuietly(*info->Socket);
+    if (!info) continue;
+    // A poll may have been answered already in the turn, to keep its queue
+    // from a cap; what follows it is served all the same.
+    if (info->PollDue) {
+      answered = true;
+      try {
+        info->AnswerPoll();
+      } catch (...) {
+        CloseQuietly(*info->Socket);
+      }
     }
     // Packets that came behind the poll are served next, without waiting
     // for more bytes; so is the rest of a connection whose peer has gone.

@@ -77,6 +77,9 @@ class TEasyServerSocket {
   // Takes effect for what comes next; queues already past a new cap stay.
   void SetLimits(const TServerLimits& limits);
 
+  // How often a sender was paused for being in debt to its allowance.
+  std::uint64_t ThrottledPauses() const { return FThrottledPauses; }
+
   // Gives back the memory the broadcast log does not use.
   void ReleaseSpareMemory() { FRouter.Broadcasts().ReleaseSpareMemory(); }
   const TBroadcastLog& Broadcasts() const { return FRouter.Broadcasts(); }
@@ -140,11 +143,11 @@ class TEasyServerSocket {
   std::vector<TEasySocketInfo*> FPollsDue;
   std::vector<TEasySocketInfo*> FAnswering;
   std::vector<TEasySocketInfo*> FResume;
-  std::vector<TEasySocketInfo*> FResuming;
   std::vector<TEasySocketInfo*> FHeld;
   std::multimap<std::uint64_t, TEasySocketInfo*> FPaused;
   Clock FClock;
   LoopTask FServeResumed;
   LoopTimer FPauseTimer;
   std::uint64_t FPauseDue = 0;
+  std::uint64_t FThrottledPauses = 0;
 };

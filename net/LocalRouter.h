@@ -58,8 +58,8 @@ class TLocalRouter final : public TRouter {
   bool Attentive(const TEasySocketInfo& info) const;
   void List(TEasySocketInfo& info);
   void Unlist(TEasySocketInfo& info);
-  // The listeners other than except that bytes more would take past the cap.
-  void CollectPastCap(const TEasySocketInfo* except, std::size_t bytes, std::vector<TEasySocketInfo*>& past);
+  // The listeners that bytes more would take past the cap.
+  void CollectPastCap(std::size_t bytes, std::vector<TEasySocketInfo*>& past);
 
   TServerSocket& server_;
   const TServerLimits& limits_;

@@ -18,7 +18,7 @@ class TPacketFramer {
   // next AppendReceived or DiscardTaken.
   virtual bool ExtractPacket(std::string_view& packet) = 0;
   // Gives back the packet the last ExtractPacket took, for a caller that
-  // cannot handle it yet.
+  // cannot handle it yet; only before anything is appended or discarded.
   virtual void PutBack() = 0;
   // Whether a complete packet is waiting.
   virtual bool HasPacket() = 0;

@@ -83,7 +83,7 @@ void TSendQueue::Take(std::vector<TSendPiece>& pieces) {
   Forget();
   for (const Entry& entry : entries_) {
     if (!entry.text.empty())
-      pieces.push_back({entry.text, nullptr});
+      pieces.push_back({entry.text, nullptr, 0});
     else
       log_->AppendPieces(entry.from, entry.to, pieces);
   }

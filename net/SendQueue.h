@@ -15,8 +15,8 @@
 // copied. The queue anchors the log at the oldest byte it still needs.
 //
 // A run of the log that the client's own message to the others left out is
-// a gap; its bytes still count in Size(), so that the log a queue keeps is
-// always within its cap.
+// a gap; its bytes still count in Size(), as if the client received them,
+// so that the log a queue keeps is always within its cap.
 class TSendQueue {
  public:
   using Position = TBroadcastLog::Position;

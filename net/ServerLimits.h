@@ -26,7 +26,8 @@ struct TServerLimits {
   std::uint32_t attentiveMs = 2000;
 
   // Flood throttling: every packet costs its size plus packetCost bytes of
-  // a sender's allowance, which refills at senderBytesPerSecond up to
+  // a sender's allowance (and a command what it queues for its sender, such
+  // as a user list), which refills at senderBytesPerSecond up to
   // senderBurstBytes. A sender in debt is not read until it is paid off; one
   // that was throttled and has not had a break since (its allowance never
   // refilled in full) for maxThrottledMs is closed. Polls cost nothing: they

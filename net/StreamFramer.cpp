@@ -42,6 +42,9 @@ bool TStreamFramer::ExtractPacket(std::string_view& packet) {
 
 void TStreamFramer::PutBack() {
   if (lastStart_ == taken_) return;
+  // Scanning resumes behind the packet given back: a terminator found
+  // further on since (by HasPacket) is found again.
+  scanned_ = taken_;
   knownEnd_ = taken_ - 1;
   taken_ = lastStart_;
 }

@@ -174,12 +174,12 @@ void TCustomWinSocket::Keep(std::span<const TSendPiece> pieces, std::size_t skip
     skip -= skipped;
     const std::string_view rest = piece.bytes.substr(skipped);
     if (rest.empty()) continue;
-    if (piece.owner) {
-      backlog.output.push_back({rest, piece.owner});
+    if (piece.owner && 4 * rest.size() >= piece.ownerSize) {
+      backlog.output.push_back({rest, piece.owner, piece.ownerSize});
     } else {
       auto copy = std::make_shared<const std::string>(rest);
       const std::string_view bytes = *copy;
-      backlog.output.push_back({bytes, std::move(copy)});
+      backlog.output.push_back({bytes, std::move(copy), bytes.size()});
     }
     backlog.bytes += rest.size();
   }

@@ -248,8 +248,12 @@ int EventLoop::RunOnce(int timeoutMs) {
       if (watch->closed || watch->suspended) continue;
       ++dispatched;
       running_.push_back(watch);
+      // Without a failure sink a failure leaves RunOnce from here.
+      struct Ran {
+        std::vector<WatchHandle::Watch*>& running;
+        ~Ran() { running.pop_back(); }
+      } ran{running_};
       Dispatch([watch, events = ready[i].events] { watch->handler(events); });
-      running_.pop_back();
       // A nested batch (a modal loop run from a handler) has handled this
       // batch's descriptors already; what is still ready is reported again.
       if (batchSeq_ != batch) break;

@@ -39,6 +39,10 @@ void TListenSocket::Open(int port) {
     close(fd);
     return ESocketError::FromErrno(error, api);
   };
+  // A restart must not wait for the earlier run's connections to leave
+  // TIME-WAIT; a second listener on the same port is still refused.
+  const int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_ANY);

@@ -410,4 +410,86 @@ TEST(Flood, ASenderIsNeverHeldByItsOwnQueue) {
   EXPECT_TRUE(server.Exchange(sender, flood + kPoll) == expected + "\a");
 }
 
+// A sender's own broadcasts to the others are gaps in its queue, and count
+// against its cap as if it received them: one that never polls cannot keep
+// the log alive past its cap, while the others' queues are drained.
+TEST(SenderGaps, ASenderToTheOthersThatNeverPollsMeetsItsCap) {
+  ChatServer server;
+  server.Packets().SetLimits(WithoutPacing());
+  const std::size_t cap = server.Packets().Limits().maxSendBuffer;
+  LoopbackClient sender = server.ConnectAs("sender");
+  LoopbackClient other = server.ConnectAs("other");  // a UserIn now waits in the sender's queue
+  TEasySocketInfo& senderInfo = *TEasyServerSocket::InfoOf(*server.Packets().Clients(0));
+  const std::string text(60 * 1024, 'g');
+  std::size_t sent = 0;
+  std::size_t largestLog = 0;
+  while (!senderInfo.Socket->Closing() && sent < 2 * cap / text.size()) {
+    server.Packets().SendToOther(&senderInfo, text);
+    ++sent;
+    largestLog = std::max(largestLog, server.Packets().Broadcasts().MemoryHeld());
+    if (senderInfo.Socket->Closing()) break;
+    const std::string answer = server.Poll(other);
+    ASSERT_TRUE(answer == text + "\a\a") << "an answer of " << answer.size() << " bytes";
+  }
+  EXPECT_TRUE(senderInfo.Socket->Closing()) << "the sender kept the log alive past its cap";
+  EXPECT_LE(sent, cap / (text.size() + 1) + 1);
+  EXPECT_LE(largestLog, cap + 2 * TBroadcastLog::kChunkSize);
+  EXPECT_TRUE(server.Poll(other) == text + "\a" + UserOut("sender") + "\a") << "the last broadcast went astray";
+  EXPECT_EQ(server.Packets().Broadcasts().MemoryHeld(), 0u);
+}
+
+// A poll answered early in its turn (a notice would have passed its cap)
+// still lets the packets behind it be served, and the connection be read
+// again: neither waits for a readiness that will not come.
+TEST(EarlyAnswer, PacketsBehindAPollAnsweredEarlyAreStillServed) {
+  ChatServer server;
+  server.Packets().SetLimits(WithoutPacing());
+  const std::size_t cap = server.Packets().Limits().maxSendBuffer;
+  LoopbackClient sam = server.ConnectAs("sam");
+  LoopbackClient slow = server.ConnectAs("slow");
+  LoopbackClient leaver = server.ConnectAs("x");
+  server.Poll(sam);
+  server.Poll(slow);
+  TEasySocketInfo& slowInfo = *TEasyServerSocket::InfoOf(*server.Packets().Clients(1));
+  const std::string filler(cap - 16, 'f');  // queued with its 0x07: 15 bytes short
+  server.Packets().SendTo(&slowInfo, filler);
+  const std::string message = Packet({"SendTo=UserID", "SendTo.UserID=sam", "M=1"});
+
+  // In one turn: the slow client's poll comes due, and the departure at the
+  // end of the turn, queued before the answers, passes its cap.
+  slow.Send(kPoll + message);
+  leaver.Send(Packet({"Code=Logout"}));
+  EXPECT_EQ(server.Loop().RunOnce(1000), 2);
+
+  EXPECT_TRUE(server.ReadAnswers(slow, 1) == std::vector<std::string>{filler + "\a\a"});
+  EXPECT_EQ(server.Poll(sam), UserOut("x") + message + "\a");
+  EXPECT_EQ(server.Poll(slow), UserOut("x") + "\a") << "the slow client is not read any more";
+}
+
+// A command pays for what it queues for its sender: asking for the user
+// list over and over is throttled as sending that much would be, instead of
+// a few bytes making the server send megabytes.
+TEST(Flood, RepeatedUserListRequestsAreThrottled) {
+  ChatServer server;
+  TServerLimits limits;
+  limits.senderBytesPerSecond = 256 * 1024;
+  limits.senderBurstBytes = 32 * 1024;
+  server.Packets().SetLimits(limits);
+  std::vector<LoopbackClient> users = ConnectUsers(server, 200, "user-with-a-longer-name-");
+  LoopbackClient asker = server.Connect();
+  std::string requests;
+  for (int i = 0; i < 20; ++i) requests += Packet({"Code=AskUserList"});
+  ASSERT_LT(requests.size() + 20 * limits.packetCost, limits.senderBurstBytes)
+      << "the requests alone must fit the allowance";
+  const std::uint64_t before = server.Packets().ThrottledPauses();
+
+  const std::string answer = server.Exchange(asker, requests + kPoll);
+  std::size_t lists = 0;
+  for (std::size_t at = answer.find("Code=UserList"); at != std::string::npos; at = answer.find("Code=UserList", at + 1))
+    ++lists;
+  EXPECT_EQ(lists, 20u) << "every request is answered, in order";
+  ASSERT_GT(answer.size(), 4 * limits.senderBurstBytes) << "the lists are too short to show anything";
+  EXPECT_GT(server.Packets().ThrottledPauses(), before) << "the lists cost the asker nothing";
+}
+
 }  // namespace

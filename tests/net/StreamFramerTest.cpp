@@ -136,4 +136,18 @@ INSTANTIATE_TEST_SUITE_P(
                     "F"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A packet given back after the framer has looked ahead for the next one
+// comes out again, and the packets behind it stay apart.
+TEST(StreamFramer, PutBackAfterLookingAheadKeepsThePacketsApart) {
+  TStreamFramer framer;
+  framer.AppendReceived("one\atwo\athree\a");
+  std::string_view packet;
+  ASSERT_TRUE(framer.ExtractPacket(packet));
+  EXPECT_TRUE(framer.HasPacket());
+  framer.PutBack();
+  std::vector<std::string> packets;
+  while (framer.ExtractPacket(packet)) packets.emplace_back(packet);
+  EXPECT_EQ(packets, (std::vector<std::string>{"one", "two", "three"}));
+}
+
 }  // namespace

@@ -176,11 +176,17 @@ TEST_F(EventLoopTest, WithoutSinkFailureLeavesRunOnce) {
 
   EXPECT_THROW(loop_.RunOnce(1000), std::runtime_error);
 
-  // The loop is usable afterwards.
+  // The loop is usable afterwards, nested batches included: the failed
+  // handler's watch is gone, and no trace of it is left behind.
   watch.Reset();
-  watch = loop_.Watch(signal.Fd(), EPOLLIN, [&](std::uint32_t) { signal.Consume(); });
+  int nested = -1;
+  watch = loop_.Watch(signal.Fd(), EPOLLIN, [&](std::uint32_t) {
+    signal.Consume();
+    nested = loop_.RunOnce(0);
+  });
   signal.Raise();
   EXPECT_EQ(loop_.RunOnce(1000), 1);
+  EXPECT_EQ(nested, 0);
 }
 
 // A task runs once per request, as an event of the next turn: requests

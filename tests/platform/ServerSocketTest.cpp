@@ -473,4 +473,52 @@ TEST_F(ServerSocketTest, FurtherListenerWithItsOwnTransportFeedsTheSameList) {
   EXPECT_THROW(LoopbackClient{port}, std::runtime_error) << "the further listener outlived the deactivation";
 }
 
+// Unsent output keeps a shared buffer alive only for a large part of it; a
+// few bytes of a large buffer are copied, so that output never holds much
+// more memory than the cap counts.
+TEST_F(ServerSocketTest, UnsentOutputCopiesSmallPartsOfLargeBuffers) {
+  LoopbackClient client = Connect({.receiveBuffer = 4096});
+  TCustomWinSocket& connection = Newest();
+  const int small = 16 * 1024;
+  setsockopt(connection.SocketHandle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  connection.SendText(std::string(1 << 20, 'a'));
+  ASSERT_GT(connection.PendingOutput(), 0u) << "the socket took everything; the test shows nothing";
+
+  auto buffer = std::make_shared<const std::string>(64 * 1024, 'b');
+  const std::size_t size = buffer->size();
+  {
+    const TSendPiece few[] = {{std::string_view(*buffer).substr(0, 100), buffer, size}};
+    connection.SendPieces(few);
+  }
+  EXPECT_EQ(buffer.use_count(), 1) << "100 bytes kept 64 KiB alive";
+  {
+    const TSendPiece many[] = {{std::string_view(*buffer).substr(0, size / 2), buffer, size}};
+    connection.SendPieces(many);
+  }
+  EXPECT_EQ(buffer.use_count(), 2) << "half of the buffer was copied";
+
+  const std::size_t total = (1 << 20) + 100 + size / 2;
+  ASSERT_TRUE(PumpUntil(loop_, [&] { return client.Available() >= total; }));
+  EXPECT_TRUE(client.Received() == std::string(1 << 20, 'a') + std::string(100 + size / 2, 'b'));
+  EXPECT_EQ(buffer.use_count(), 1) << "the written output still holds the buffer";
+}
+
+// A restart listens at once on a port whose connections of the earlier run
+// are still in TIME-WAIT.
+TEST_F(ServerSocketTest, ReopensOnAPortWithConnectionsInTimeWait) {
+  server_.OnClientRead = [](TServerSocket&, TCustomWinSocket& socket) { socket.Close(); };
+  const int port = server_.BoundPort();
+  LoopbackClient client = Connect();
+  client.Send("bye");
+  ASSERT_TRUE(PumpUntil(loop_, [&] {
+    client.Available();
+    return client.Ending() == LoopbackClient::End::Orderly;
+  }));
+  // The server closed first, so its side of the connection waits in TIME-WAIT.
+  server_.SetActive(false);
+  server_.SetPort(port);
+  EXPECT_NO_THROW(server_.SetActive(true));
+  EXPECT_EQ(server_.BoundPort(), port);
+}
+
 }  // namespace
