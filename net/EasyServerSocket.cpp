@@ -1,6 +1,7 @@
 #include "net/EasyServerSocket.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "platform/Tick.h"
 #include "text/StringList.h"
