@@ -53,7 +53,24 @@ void TEasySocketInfo::QueueText(std::string_view text) {
 }
 
 void TEasySocketInfo::SendQueue(std::string_view after) {
-  std::vector<TSendPiece> pieces;
+  // Answers go out one at a time, so one list of pieces serves them all and
+  // an answer costs no allocation; a send made inside another (a failure's
+  // handling) takes a list of its own.
+  static std::vector<TSendPiece> shared;
+  static bool sharedInUse = false;
+  std::vector<TSendPiece> own;
+  const bool useShared = !sharedInUse;
+  std::vector<TSendPiece>& pieces = useShared ? shared : own;
+  struct Done {
+    std::vector<TSendPiece>& pieces;
+    bool& inUse;
+    bool owned;
+    ~Done() {
+      pieces.clear();
+      if (owned) inUse = false;
+    }
+  } done{pieces, sharedInUse, useShared};
+  sharedInUse = true;
   SendBuffer.Take(pieces);
   if (!after.empty()) pieces.push_back({after, nullptr});
   // The bookkeeping is done before the send, which may close the connection.

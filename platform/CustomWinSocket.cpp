@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <utility>
 
@@ -125,24 +124,22 @@ void TCustomWinSocket::SendPieces(std::span<const TSendPiece> pieces) {
   if (total == 0) return;
   std::size_t sent = 0;
   if (PendingOutput() == 0) {
-    std::array<std::string_view, 64> views;
-    std::size_t from = 0;
     // Each write takes a bounded number of pieces; go on while it takes all.
+    std::size_t from = 0;
+    std::size_t skip = 0;
     while (from < pieces.size()) {
-      std::size_t count = 0;
-      std::size_t offered = 0;
-      for (std::size_t i = from; i < pieces.size() && count < views.size(); ++i) {
-        views[count++] = pieces[i].bytes;
-        offered += pieces[i].bytes.size();
-      }
-      const TIoResult result = transport_->Write({views.data(), count});
+      const TIoResult result = transport_->Write(pieces.subspan(from), skip);
       if (result.status == TIoResult::Status::Failed) {
         Fail(TErrorEvent::eeSend, result.error);
         return;
       }
       sent += result.bytes;
-      if (result.bytes < offered) break;
-      from += count;
+      if (result.status != TIoResult::Status::Done || result.bytes == 0) break;
+      // Find where the write stopped: the pieces it took whole are passed.
+      std::size_t written = skip + result.bytes;
+      while (from < pieces.size() && written >= pieces[from].bytes.size()) written -= pieces[from++].bytes.size();
+      skip = written;
+      if (from < pieces.size() && skip > 0) break;  // cut inside a piece: the transport is full
     }
     if (sent == total) return;
   }
@@ -188,20 +185,13 @@ void TCustomWinSocket::Keep(std::span<const TSendPiece> pieces, std::size_t skip
 void TCustomWinSocket::WriteOutput() {
   while (PendingOutput() > 0) {
     Backlog& backlog = *backlog_;
-    std::array<std::string_view, 64> views;
-    std::size_t count = 0;
-    std::size_t offered = 0;
-    for (std::size_t i = backlog.head; i < backlog.output.size() && count < views.size(); ++i) {
-      std::string_view bytes = backlog.output[i].bytes;
-      if (i == backlog.head) bytes.remove_prefix(backlog.frontSent);
-      views[count++] = bytes;
-      offered += bytes.size();
-    }
-    const TIoResult result = transport_->Write({views.data(), count});
+    const std::span<const TSendPiece> pending = std::span<const TSendPiece>(backlog.output).subspan(backlog.head);
+    const TIoResult result = transport_->Write(pending, backlog.frontSent);
     if (result.status == TIoResult::Status::Failed) {
       Fail(TErrorEvent::eeSend, result.error);
       return;
     }
+    if (result.status != TIoResult::Status::Done || result.bytes == 0) return;  // wait for the next readiness
     std::size_t written = result.bytes;
     backlog.bytes -= written;
     while (written > 0) {
@@ -215,7 +205,7 @@ void TCustomWinSocket::WriteOutput() {
       ++backlog.head;
       backlog.frontSent = 0;
     }
-    if (result.bytes < offered) return;  // the transport is full; wait for the next readiness
+    if (backlog.bytes > 0 && backlog.frontSent > 0) return;  // the transport is full
   }
   // An idle connection keeps no output capacity.
   if (backlog_) {

@@ -6,8 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
+
+#include "platform/CustomWinSocket.h"
 
 namespace {
 
@@ -28,19 +29,20 @@ TIoResult TTcpTransport::Read(std::span<char> into) {
   return {TIoResult::Status::Failed, 0, errno};
 }
 
-TIoResult TTcpTransport::Write(std::span<const std::string_view> pieces) {
+TIoResult TTcpTransport::Write(std::span<const TSendPiece> pieces, std::size_t skip) {
   // One sendmsg takes a bounded number of pieces; the caller comes back for
   // the rest once these are written.
-  std::array<iovec, 64> vectors{};
+  constexpr std::size_t kMaxVectors = 64;
+  iovec vectors[kMaxVectors];
   std::size_t count = 0;
-  for (const std::string_view piece : pieces) {
-    if (piece.empty()) continue;
-    if (count == vectors.size()) break;
-    vectors[count++] = {const_cast<char*>(piece.data()), piece.size()};
+  for (std::size_t i = 0; i < pieces.size() && count < kMaxVectors; ++i) {
+    const std::string_view bytes = pieces[i].bytes.substr(i == 0 ? skip : 0);
+    if (bytes.empty()) continue;
+    vectors[count++] = {const_cast<char*>(bytes.data()), bytes.size()};
   }
   if (count == 0) return {TIoResult::Status::Done, 0, 0};
   msghdr message{};
-  message.msg_iov = vectors.data();
+  message.msg_iov = vectors;
   message.msg_iovlen = count;
   ssize_t sent;
   do {

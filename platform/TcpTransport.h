@@ -12,7 +12,7 @@ class TTcpTransport final : public TTransport {
 
   int Handle() const override { return fd_; }
   TIoResult Read(std::span<char> into) override;
-  TIoResult Write(std::span<const std::string_view> pieces) override;
+  TIoResult Write(std::span<const TSendPiece> pieces, std::size_t skip) override;
   std::uint32_t Interest(bool wantRead, bool wantWrite) const override;
   void Close() override;
 

@@ -5,6 +5,8 @@
 #include <span>
 #include <string_view>
 
+struct TSendPiece;
+
 // The outcome of one read or write on a transport.
 struct TIoResult {
   enum class Status {
@@ -29,8 +31,9 @@ class TTransport {
   virtual int Handle() const = 0;
   // Reads at most into.size() bytes of what has arrived.
   virtual TIoResult Read(std::span<char> into) = 0;
-  // Writes as much of the pieces, in order, as the transport takes now.
-  virtual TIoResult Write(std::span<const std::string_view> pieces) = 0;
+  // Writes as much of the pieces, in order, as the transport takes now;
+  // the first skip bytes of the first piece were written before.
+  virtual TIoResult Write(std::span<const TSendPiece> pieces, std::size_t skip) = 0;
   // Bytes already received and decoded that no readiness will report,
   // because the descriptor has given them up already (TLS records).
   virtual bool HasBufferedInput() const { return false; }

@@ -434,7 +434,7 @@ class HoardingTransport final : public TTransport {
     held_.erase(0, count);
     return {TIoResult::Status::Done, count, 0};
   }
-  TIoResult Write(std::span<const std::string_view> pieces) override { return tcp_.Write(pieces); }
+  TIoResult Write(std::span<const TSendPiece> pieces, std::size_t skip) override { return tcp_.Write(pieces, skip); }
   bool HasBufferedInput() const override { return !held_.empty(); }
   std::uint32_t Interest(bool wantRead, bool wantWrite) const override { return tcp_.Interest(wantRead, wantWrite); }
   void Close() override { tcp_.Close(); }
