@@ -170,7 +170,8 @@ void TfmMain::TimerTimer(TTimer&) {
   }
   // The sweep's tick is the server's one regular wake-up. Queues keep their
   // memory between polls; here the empty ones give it back, and the process
-  // returns to the system what has been freed since the last sweep.
-  ServerSocket->ReleaseSpareMemory();
+  // returns to the system what has been freed since the last sweep. (The
+  // broadcast log lets go of its chunks as soon as every queue has taken
+  // them.)
   ReleaseFreedMemory();
 }

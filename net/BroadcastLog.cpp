@@ -84,5 +84,3 @@ void TBroadcastLog::MoveAnchor(Position from, Position to) {
 void TBroadcastLog::DropUnanchored() {
   while (!chunks_.empty() && chunks_.front()->anchors == 0) chunks_.pop_front();
 }
-
-void TBroadcastLog::ReleaseSpareMemory() { DropUnanchored(); }

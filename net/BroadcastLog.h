@@ -46,7 +46,6 @@ class TBroadcastLog {
   // Bytes the log holds in memory, its chunks' capacity.
   std::size_t MemoryHeld() const { return chunks_.size() * kChunkSize; }
   std::size_t Chunks() const { return chunks_.size(); }
-  void ReleaseSpareMemory();
 
  private:
   struct Chunk {

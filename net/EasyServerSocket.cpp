@@ -60,9 +60,8 @@ void TEasyServerSocket::Close() {
   FHeld.clear();
   FPaused.clear();
   FPauseTimer.Stop();
-  for (auto& info : FRecords) info->Flow.paused = info->Flow.held = info->Flow.resumeDue = false;
+  // Every connection is freed, and its record with it (HandleClientRemoved).
   FServerSocket->SetActive(false);
-  FRecords.clear();
 }
 
 int TEasyServerSocket::AddListener(int port) {
@@ -175,11 +174,12 @@ void TEasyServerSocket::ServeSlice(TEasySocketInfo& Info) {
     }
     flow.heldRelay.reset();
   }
-  // What a broken connection had received is finished without pacing.
+  // What a broken connection had received is finished without pacing. One
+  // reading of the clock serves the slice.
   const bool paced = FLimits.senderBytesPerSecond > 0 && !flow.inputEnded;
+  const std::uint64_t now = paced ? Now() : 0;
   for (;;) {
     if (paced) {
-      const std::uint64_t now = Now();
       flow.Refill(now, FLimits.senderBytesPerSecond, FLimits.senderBurstBytes);
       // A sender whose allowance has refilled in full has had a break.
       if (flow.allowance >= static_cast<std::int64_t>(FLimits.senderBurstBytes)) flow.throttled = false;

@@ -80,8 +80,6 @@ class TEasyServerSocket {
   // How often a sender was paused for being in debt to its allowance.
   std::uint64_t ThrottledPauses() const { return FThrottledPauses; }
 
-  // Gives back the memory the broadcast log does not use.
-  void ReleaseSpareMemory() { FRouter.Broadcasts().ReleaseSpareMemory(); }
   const TBroadcastLog& Broadcasts() const { return FRouter.Broadcasts(); }
 
   SocketEvent OnClientConnected;

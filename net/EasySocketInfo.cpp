@@ -36,18 +36,17 @@ void TEasySocketInfo::CheckIdle() {
   if (silent >= kIdleMs) Socket->Close();
 }
 
-void TEasySocketInfo::QueueText(std::string_view text) {
-  if (Socket && Socket->Closing()) return;
+bool TEasySocketInfo::MakeRoom(std::size_t bytes) {
   const std::size_t cap = Limits().maxSendBuffer;
-  if (PollDue && SendBuffer.Size() + text.size() + 1 > cap) {
-    AnswerPoll();
-    if (Socket && Socket->Closing()) return;
-  }
-  // A client that never polls would make its queue grow without end.
-  if (SendBuffer.Size() + text.size() + 1 > cap) {
-    if (Socket) Socket->Close();
-    return;
-  }
+  if (PollDue && SendBuffer.Size() + bytes > cap) AnswerPoll();
+  if (Socket && Socket->Closing()) return false;
+  if (SendBuffer.Size() + bytes <= cap) return true;
+  if (Socket) Socket->Close();
+  return false;
+}
+
+void TEasySocketInfo::QueueText(std::string_view text) {
+  if (!MakeRoom(text.size() + 1)) return;
   SendBuffer.Append(text);
   if (FRouter) FRouter->QueueChanged(*this);
 }

@@ -46,9 +46,13 @@ class TEasySocketInfo {
   TPacketFramer& Framer() { return *FFramer; }
 
   // Appends text and one 0x07 to the queue; closes the connection instead
-  // when the queue would pass its cap. A client whose poll is due has asked
-  // for its queue already: it gets it now instead of the close.
+  // when the queue would pass its cap.
   void QueueText(std::string_view text);
+  // Whether bytes more fit within the queue's cap. A client whose poll is
+  // due has asked for its queue already: it gets it now, which makes room.
+  // One that has no room is closed: a client that never polls would make
+  // its queue grow without end. False too once the connection is closing.
+  bool MakeRoom(std::size_t bytes);
   // Hands the whole queue to one send and empties it; with a poll due, the
   // poll is answered instead. The connection may be closing (a failed send)
   // when this returns.

@@ -15,9 +15,7 @@ TLocalRouter::~TLocalRouter() = default;
 // A listener that has polled lately. One whose own input waits (its poll
 // behind a held packet) still counts until the attentive time is over: a
 // chain of holds, or two clients holding each other, thus lasts no longer.
-bool TLocalRouter::Attentive(const TEasySocketInfo& info) const {
-  return static_cast<std::uint32_t>(Tick::Now() - info.LastPoll) < limits_.attentiveMs;
-}
+bool TLocalRouter::Attentive(const TEasySocketInfo& info) const { return AttentiveFor(info) > 0; }
 
 void TLocalRouter::List(TEasySocketInfo& info) {
   Order& order = Attentive(info) ? attentive_ : inattentive_;
@@ -90,12 +88,8 @@ void TLocalRouter::SendToOther(TEasySocketInfo* Except, std::string_view Text) {
   std::sort(past.begin(), past.end(), [](const TEasySocketInfo* a, const TEasySocketInfo* b) {
     return a->ConnectionOrder > b->ConnectionOrder;
   });
-  // A queue whose poll is due has asked for what it holds: it is answered
-  // now, and the broadcast fits. The others close; none of them gets it.
-  for (TEasySocketInfo* info : past) {
-    if (info->PollDue) info->AnswerPoll();
-    if (!info->Socket->Closing() && info->QueuedSize() + bytes > limits_.maxSendBuffer) info->Socket->Close();
-  }
+  // Those that cannot make room close; none of them gets the broadcast.
+  for (TEasySocketInfo* info : past) info->MakeRoom(bytes);
   const bool stillListens = Except && Except->Listing.order;
   if (Listeners() == (stillListens ? 1u : 0u)) return;
   const TBroadcastLog::Position start = broadcasts_.Append(Text);
@@ -118,19 +112,21 @@ void TLocalRouter::Displace(TEasySocketInfo& Older, const std::function<void(TEa
   server_.RunDepartures();
 }
 
+std::uint32_t TLocalRouter::AttentiveFor(const TEasySocketInfo& info) const {
+  const auto since = static_cast<std::uint32_t>(Tick::Now() - info.LastPoll);
+  return since < limits_.attentiveMs ? limits_.attentiveMs - since : 0;
+}
+
+// A full queue holds the relay back until its listener polls, or until it
+// is no longer attentive. The sender's own queue never holds it: its polls
+// wait behind the packet.
 std::uint32_t TLocalRouter::HoldFor(const TEasySocketInfo& Sender, TRoute Route, std::string_view UserID,
                                     std::size_t Bytes) {
   const std::size_t soft = limits_.queueSoftLimit;
-  // How long a full queue holds the relay back: until its listener polls,
-  // or until it is no longer attentive. The sender's own queue never holds
-  // it: its polls wait behind the packet.
-  auto holds = [&](const TEasySocketInfo& info) -> std::uint32_t {
-    if (&info == &Sender || info.QueuedSize() + Bytes <= soft || !Attentive(info)) return 0;
-    return limits_.attentiveMs - static_cast<std::uint32_t>(Tick::Now() - info.LastPoll);
-  };
   if (Route == TRoute::User) {
     const TEasySocketInfo* target = FindUser(UserID);
-    return target ? holds(*target) : 0;
+    if (!target || target == &Sender || target->QueuedSize() + Bytes <= soft) return 0;
+    return AttentiveFor(*target);
   }
   // The fullest attentive queues come first; one that turns out not to be
   // attentive any more moves to the others for good, until it polls.
@@ -141,7 +137,7 @@ std::uint32_t TLocalRouter::HoldFor(const TEasySocketInfo& Sender, TRoute Route,
       continue;
     }
     if (info.QueuedSize() + Bytes <= soft) return 0;
-    if (const std::uint32_t wait = holds(info)) return wait;
+    if (const std::uint32_t wait = AttentiveFor(info)) return wait;
     const auto next = std::next(at);
     ++visited_;
     QueueChanged(info);

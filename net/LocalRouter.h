@@ -56,6 +56,8 @@ class TLocalRouter final : public TRouter {
 
  private:
   bool Attentive(const TEasySocketInfo& info) const;
+  // How much longer the listener counts as attentive, in milliseconds.
+  std::uint32_t AttentiveFor(const TEasySocketInfo& info) const;
   void List(TEasySocketInfo& info);
   void Unlist(TEasySocketInfo& info);
   // The listeners that bytes more would take past the cap.

@@ -30,10 +30,6 @@ void TSendQueue::Append(std::string_view text) {
 void TSendQueue::Listen(TBroadcastLog& log) {
   if (listening_) return;
   Forget();
-  if (log_ != &log && anchored_) {
-    log_->Unanchor(first_);
-    anchored_ = false;
-  }
   log_ = &log;
   listening_ = true;
   open_ = log.End();
@@ -45,10 +41,7 @@ void TSendQueue::StopListening() {
   Forget();
   CloseRun(log_->End());
   listening_ = false;
-  if (runs_ == 0 && anchored_) {
-    log_->Unanchor(first_);
-    anchored_ = false;
-  }
+  if (runs_ == 0) DropAnchor();
 }
 
 void TSendQueue::Skip(Position start) {
@@ -79,6 +72,12 @@ void TSendQueue::SetAnchor(Position at) {
   first_ = at;
 }
 
+void TSendQueue::DropAnchor() {
+  if (!anchored_) return;
+  log_->Unanchor(first_);
+  anchored_ = false;
+}
+
 void TSendQueue::Take(std::vector<TSendPiece>& pieces) {
   Forget();
   for (const Entry& entry : entries_) {
@@ -96,9 +95,8 @@ void TSendQueue::Take(std::vector<TSendPiece>& pieces) {
   if (listening_) {
     open_ = log_->End();
     SetAnchor(open_);
-  } else if (anchored_) {
-    log_->Unanchor(first_);
-    anchored_ = false;
+  } else {
+    DropAnchor();
   }
 }
 
@@ -108,10 +106,7 @@ void TSendQueue::Clear() {
   own_ = 0;
   runs_ = 0;
   listening_ = false;
-  if (anchored_) {
-    log_->Unanchor(first_);
-    anchored_ = false;
-  }
+  DropAnchor();
 }
 
 void TSendQueue::ReleaseSpareMemory() {

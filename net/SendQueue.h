@@ -29,7 +29,7 @@ class TSendQueue {
   // Appends text and one 0x07 of the queue's own.
   void Append(std::string_view text);
   // From now on, what the log appends is queued too, after what is queued
-  // now.
+  // now. A queue listens to one log all its life.
   void Listen(TBroadcastLog& log);
   // What the log appends from now on is no longer queued; what was queued
   // of it stays.
@@ -71,6 +71,7 @@ class TSendQueue {
   // Ends the run into the log at the log's end; the next one starts there.
   void CloseRun(Position at);
   void SetAnchor(Position at);
+  void DropAnchor();
 
   // Drops the entries the last Take handed out, keeping the memory of the
   // first own text for the next one: a busy client's queue fills again at

@@ -3,13 +3,17 @@
 #include <algorithm>
 #include <cstring>
 
-void TStreamFramer::AppendReceived(std::string_view data) {
-  if (data.empty()) return;
+void TStreamFramer::DropTaken() {
   buffer_.erase(0, taken_);
   scanned_ -= taken_;
   if (knownEnd_ != kNone) knownEnd_ -= taken_;
   taken_ = 0;
   lastStart_ = 0;
+}
+
+void TStreamFramer::AppendReceived(std::string_view data) {
+  if (data.empty()) return;
+  DropTaken();
   buffer_.append(data);
 }
 
@@ -52,16 +56,9 @@ void TStreamFramer::PutBack() {
 bool TStreamFramer::HasPacket() { return FindEnd() != kNone; }
 
 void TStreamFramer::DiscardTaken() {
-  if (taken_ == buffer_.size()) {
-    std::string().swap(buffer_);
-    scanned_ = 0;
-  } else {
-    buffer_.erase(0, taken_);
-    scanned_ -= taken_;
-    if (knownEnd_ != kNone) knownEnd_ -= taken_;
-  }
-  taken_ = 0;
-  lastStart_ = 0;
+  DropTaken();
+  // An empty buffer keeps no memory.
+  if (buffer_.empty()) std::string().swap(buffer_);
 }
 
 void TStreamFramer::ReleaseSpareMemory() {

@@ -25,6 +25,8 @@ class TStreamFramer final : public TPacketFramer {
   // Finds the next terminator at or after taken_, looking only at bytes not
   // looked at before; kNone when there is none yet.
   std::uint32_t FindEnd();
+  // Removes the taken bytes from the front of the buffer.
+  void DropTaken();
 
   // Taken packets stay at the front until the next append or discard, so
   // that cutting many packets from one read costs no more than one pass.

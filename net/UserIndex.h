@@ -9,11 +9,10 @@
 class TEasySocketInfo;
 
 // The logged-in records of the open connections by user ID, so that finding
-// a user is one lookup instead of a walk over every connection. The records
-// of one ID are kept in the order of their connections, so the newest one
-// is found as the one a walk down the connection list meets first. The
-// records keep the index up to date as they log in and out or change their
-// ID.
+// a user is one lookup instead of a walk over every connection. Of several
+// records with one ID, the one on the newest connection is found, as a walk
+// down the connection list would meet it first. The records keep the index
+// up to date as they log in and out or change their ID.
 class TUserIndex {
  public:
   void Add(TEasySocketInfo& info);

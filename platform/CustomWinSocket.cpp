@@ -57,8 +57,7 @@ void TCustomWinSocket::ReadOnce() {
         UpdateWatch();
       }
       received_ = {};
-      if (Connected() && transport_ && reading_ && readArmed_ && transport_->HasBufferedInput())
-        server_.ReadAgain(*this);
+      if (ReadsNow() && transport_->HasBufferedInput()) server_.ReadAgain(*this);
       break;
     case TIoResult::Status::Ended:
       Close();
@@ -108,13 +107,34 @@ void TCustomWinSocket::SetReading(bool reading) {
   reading_ = reading;
   UpdateWatch();
   // Bytes the transport decoded while nothing was read wait for no readiness.
-  if (reading && Connected() && transport_ && readArmed_ && transport_->HasBufferedInput())
-    server_.ReadAgain(*this);
+  if (ReadsNow() && transport_->HasBufferedInput()) server_.ReadAgain(*this);
 }
 
 void TCustomWinSocket::SendText(std::string_view text) {
   const TSendPiece piece{text, nullptr};
   SendPieces({&piece, 1});
+}
+
+std::optional<std::size_t> TCustomWinSocket::WritePieces(std::span<const TSendPiece> pieces, std::size_t skip) {
+  std::size_t written = 0;
+  // Each write takes a bounded number of pieces; go on while it takes them
+  // whole.
+  while (!pieces.empty()) {
+    const TIoResult result = transport_->Write(pieces, skip);
+    if (result.status == TIoResult::Status::Failed) {
+      Fail(TErrorEvent::eeSend, result.error);
+      return std::nullopt;
+    }
+    if (result.status != TIoResult::Status::Done || result.bytes == 0) break;
+    written += result.bytes;
+    skip += result.bytes;
+    while (!pieces.empty() && skip >= pieces.front().bytes.size()) {
+      skip -= pieces.front().bytes.size();
+      pieces = pieces.subspan(1);
+    }
+    if (skip > 0) break;  // cut inside a piece: the transport is full
+  }
+  return written;
 }
 
 void TCustomWinSocket::SendPieces(std::span<const TSendPiece> pieces) {
@@ -124,23 +144,9 @@ void TCustomWinSocket::SendPieces(std::span<const TSendPiece> pieces) {
   if (total == 0) return;
   std::size_t sent = 0;
   if (PendingOutput() == 0) {
-    // Each write takes a bounded number of pieces; go on while it takes all.
-    std::size_t from = 0;
-    std::size_t skip = 0;
-    while (from < pieces.size()) {
-      const TIoResult result = transport_->Write(pieces.subspan(from), skip);
-      if (result.status == TIoResult::Status::Failed) {
-        Fail(TErrorEvent::eeSend, result.error);
-        return;
-      }
-      sent += result.bytes;
-      if (result.status != TIoResult::Status::Done || result.bytes == 0) break;
-      // Find where the write stopped: the pieces it took whole are passed.
-      std::size_t written = skip + result.bytes;
-      while (from < pieces.size() && written >= pieces[from].bytes.size()) written -= pieces[from++].bytes.size();
-      skip = written;
-      if (from < pieces.size() && skip > 0) break;  // cut inside a piece: the transport is full
-    }
+    const std::optional<std::size_t> written = WritePieces(pieces, 0);
+    if (!written) return;
+    sent = *written;
     if (sent == total) return;
   }
   if (PendingOutput() + (total - sent) > server_.MaxUnsentOutput()) {
@@ -183,16 +189,12 @@ void TCustomWinSocket::Keep(std::span<const TSendPiece> pieces, std::size_t skip
 }
 
 void TCustomWinSocket::WriteOutput() {
-  while (PendingOutput() > 0) {
+  if (PendingOutput() > 0) {
     Backlog& backlog = *backlog_;
-    const std::span<const TSendPiece> pending = std::span<const TSendPiece>(backlog.output).subspan(backlog.head);
-    const TIoResult result = transport_->Write(pending, backlog.frontSent);
-    if (result.status == TIoResult::Status::Failed) {
-      Fail(TErrorEvent::eeSend, result.error);
-      return;
-    }
-    if (result.status != TIoResult::Status::Done || result.bytes == 0) return;  // wait for the next readiness
-    std::size_t written = result.bytes;
+    const std::optional<std::size_t> result =
+        WritePieces(std::span<const TSendPiece>(backlog.output).subspan(backlog.head), backlog.frontSent);
+    if (!result) return;
+    std::size_t written = *result;
     backlog.bytes -= written;
     while (written > 0) {
       const std::size_t left = backlog.output[backlog.head].bytes.size() - backlog.frontSent;
@@ -205,7 +207,7 @@ void TCustomWinSocket::WriteOutput() {
       ++backlog.head;
       backlog.frontSent = 0;
     }
-    if (backlog.bytes > 0 && backlog.frontSent > 0) return;  // the transport is full
+    if (backlog.bytes > 0) return;  // the transport is full; wait for the next readiness
   }
   // An idle connection keeps no output capacity.
   if (backlog_) {

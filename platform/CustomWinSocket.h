@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -91,7 +92,14 @@ class TCustomWinSocket {
   enum class State { Open, Closed };
 
   void Ready(std::uint32_t events);
+  // Open, with a working transport, and asking for bytes that nothing left
+  // untaken.
+  bool ReadsNow() const { return Connected() && transport_ && reading_ && readArmed_; }
   void ReadOnce();
+  // Writes the pieces, from skip bytes into the first, as far as the
+  // transport takes them; the bytes written, or nothing after a failure
+  // (which has been handled).
+  std::optional<std::size_t> WritePieces(std::span<const TSendPiece> pieces, std::size_t skip);
   static std::span<char> ScratchBuffer();
   // What waits on a connection beyond the moment: output the transport has
   // not taken, and received bytes a read event left. Most connections have

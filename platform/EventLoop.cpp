@@ -8,6 +8,9 @@
 #include <array>
 #include <cerrno>
 #include <system_error>
+#include <utility>
+
+#include "platform/ScopedFlag.h"
 
 struct WatchHandle::Watch {
   int fd;
@@ -92,26 +95,25 @@ EventLoop::~EventLoop() {
   close(epollFd_);
 }
 
+bool EventLoop::Control(int operation, WatchHandle::Watch& watch) {
+  epoll_event ev{};
+  ev.events = watch.events;
+  ev.data.ptr = &watch;
+  return epoll_ctl(epollFd_, operation, watch.fd, &ev) == 0;
+}
+
 WatchHandle EventLoop::Watch(int fd, std::uint32_t events, Handler handler) {
   auto watch = std::make_unique<WatchHandle::Watch>(
       WatchHandle::Watch{fd, events, std::move(handler)});
-  epoll_event ev{};
-  ev.events = events;
-  ev.data.ptr = watch.get();
-  if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) < 0)
-    throw std::system_error(errno, std::generic_category(), "epoll_ctl");
+  if (!Control(EPOLL_CTL_ADD, *watch)) throw std::system_error(errno, std::generic_category(), "epoll_ctl");
   return WatchHandle(*this, std::move(watch));
 }
 
 void EventLoop::Modify(WatchHandle::Watch& watch, std::uint32_t events) {
-  if (!watch.suspended) {
-    epoll_event ev{};
-    ev.events = events;
-    ev.data.ptr = &watch;
-    if (epoll_ctl(epollFd_, EPOLL_CTL_MOD, watch.fd, &ev) < 0)
-      throw std::system_error(errno, std::generic_category(), "epoll_ctl");
-  }
-  watch.events = events;
+  const std::uint32_t before = std::exchange(watch.events, events);
+  if (watch.suspended || Control(EPOLL_CTL_MOD, watch)) return;
+  watch.events = before;
+  throw std::system_error(errno, std::generic_category(), "epoll_ctl");
 }
 
 void EventLoop::Retire(std::unique_ptr<WatchHandle::Watch> watch) {
@@ -150,12 +152,11 @@ void EventLoop::Cancel(LoopTask& task) {
 void EventLoop::RunTasks() {
   std::uint64_t count = 0;
   [[maybe_unused]] const ssize_t consumed = read(wakeFd_, &count, sizeof count);
-  // Walked by index from a list of its own: a task may cancel another, and
-  // a nested batch may run tasks requested meanwhile.
-  std::vector<LoopTask*> running;
-  running.swap(tasks_);
-  runningTasks_.insert(runningTasks_.end(), running.begin(), running.end());
-  const std::size_t first = runningTasks_.size() - running.size();
+  // Walked by index from a list that Cancel also sees: a task may cancel
+  // another, and a nested batch may run tasks requested meanwhile.
+  const std::size_t first = runningTasks_.size();
+  runningTasks_.insert(runningTasks_.end(), tasks_.begin(), tasks_.end());
+  tasks_.clear();
   for (std::size_t i = first; i < runningTasks_.size(); ++i) {
     LoopTask* task = runningTasks_[i];
     if (!task) continue;
@@ -178,11 +179,7 @@ void EventLoop::Dispatch(Work&& work) {
 
 void EventLoop::EndTurn() {
   if (depth_ > 0 || endingTurn_) return;
-  endingTurn_ = true;
-  struct Done {
-    bool& flag;
-    ~Done() { flag = false; }
-  } done{endingTurn_};
+  const ScopedFlag ending(endingTurn_);
   for (std::size_t slot = 0; slot < turnHooks_.size(); ++slot) {
     if (turnHooks_[slot]) Dispatch(turnHooks_[slot]);
   }
@@ -207,11 +204,7 @@ std::vector<WatchHandle::Watch*> EventLoop::SuspendRunning() {
 void EventLoop::ResumeSuspended(const std::vector<WatchHandle::Watch*>& suspended) {
   for (WatchHandle::Watch* watch : suspended) {
     watch->suspended = false;
-    if (watch->closed) continue;
-    epoll_event ev{};
-    ev.events = watch->events;
-    ev.data.ptr = watch;
-    epoll_ctl(epollFd_, EPOLL_CTL_ADD, watch->fd, &ev);
+    if (!watch->closed) Control(EPOLL_CTL_ADD, *watch);
   }
 }
 

@@ -106,6 +106,8 @@ class EventLoop {
   friend class WatchHandle;
   friend class LoopTask;
 
+  // epoll_ctl for the watch with its events; false with errno on failure.
+  bool Control(int operation, WatchHandle::Watch& watch);
   void Modify(WatchHandle::Watch& watch, std::uint32_t events);
   void Retire(std::unique_ptr<WatchHandle::Watch> watch);
   // Runs work as one event; a failure is reported once it has unwound.

@@ -4,13 +4,13 @@
 
 #include <algorithm>
 
+#include "platform/ScopedFlag.h"
 #include "platform/SocketError.h"
 #include "platform/TcpTransport.h"
 
 TServerSocket::TServerSocket(EventLoop& loop)
     : loop_(loop), readPending_(loop, [this] { ReadPending(); }), turnEnd_(loop.AtEndOfTurn([this] { FinishTurn(); })) {
-  listeners_.push_back(std::make_unique<TListenSocket>(loop, [this](int fd) { Accept(0, fd); }));
-  factories_.emplace_back();
+  listeners_.push_back({std::make_unique<TListenSocket>(loop, [this](int fd) { Accept(0, fd); }), nullptr});
 }
 
 TServerSocket::~TServerSocket() { Deactivate(); }
@@ -24,7 +24,7 @@ void TServerSocket::SetPort(int port) {
 void TServerSocket::SetActive(bool active) {
   if (active == Active()) return;
   if (active)
-    listeners_.front()->Open(port_);
+    listeners_.front().socket->Open(port_);
   else
     Deactivate();
 }
@@ -33,8 +33,7 @@ int TServerSocket::AddListener(int port, TransportFactory factory) {
   const int index = static_cast<int>(listeners_.size());
   auto listener = std::make_unique<TListenSocket>(loop_, [this, index](int fd) { Accept(index, fd); });
   listener->Open(port);
-  listeners_.push_back(std::move(listener));
-  factories_.push_back(std::move(factory));
+  listeners_.push_back({std::move(listener), std::move(factory)});
   return index;
 }
 
@@ -47,16 +46,15 @@ void TServerSocket::Deactivate() {
     connections_.pop_back();
   }
   removalDue_ = false;
-  for (auto& listener : listeners_) listener->Close();
+  for (auto& listener : listeners_) listener.socket->Close();
   // Listeners beyond the main one belong to this opening only.
   listeners_.resize(1);
-  factories_.resize(1);
 }
 
 void TServerSocket::Accept(int listener, int fd) {
   std::unique_ptr<TTransport> transport;
   try {
-    const TransportFactory& factory = factories_[static_cast<std::size_t>(listener)];
+    const TransportFactory& factory = listeners_[static_cast<std::size_t>(listener)].factory;
     transport = factory ? factory(fd) : std::make_unique<TTcpTransport>(fd);
   } catch (...) {
     close(fd);
@@ -75,11 +73,7 @@ void TServerSocket::ConnectionClosed(TCustomWinSocket& socket) {
 
 void TServerSocket::RunDepartures() {
   if (departing_) return;
-  departing_ = true;
-  struct Done {
-    bool& flag;
-    ~Done() { flag = false; }
-  } done{departing_};
+  const ScopedFlag departing(departing_);
   // By index: a departure that closes others appends to the list.
   for (std::size_t i = 0; i < departures_.size(); ++i) {
     TCustomWinSocket* socket = departures_[i];
@@ -101,7 +95,7 @@ void TServerSocket::ReadPending() {
   std::vector<TCustomWinSocket*> sockets;
   sockets.swap(readAgain_);
   for (TCustomWinSocket* socket : sockets) {
-    if (socket->Connected() && socket->transport_ && socket->reading_ && socket->readArmed_) socket->ReadOnce();
+    if (socket->ReadsNow()) socket->ReadOnce();
   }
 }
 

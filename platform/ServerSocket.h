@@ -41,18 +41,20 @@ class TServerSocket {
   int Port() const { return port_; }
   void SetPort(int port);
   // The main listener, on Port.
-  bool Active() const { return listeners_.front()->Active(); }
+  bool Active() const { return listeners_.front().socket->Active(); }
   // Opens the main listener (raising ESocketError on failure) or
   // deactivates: every listener closed, every connection closed, newest
   // first, without disconnect events.
   void SetActive(bool active);
   // The port the main listener is bound to (differs from Port() for port 0).
-  int BoundPort() const { return listeners_.front()->BoundPort(); }
+  int BoundPort() const { return listeners_.front().socket->BoundPort(); }
   // Opens a further listener whose connections join the same list; they
   // tell it by Listener(), 0 being the main one. ESocketError when it
   // cannot listen. Without a factory its connections are plain TCP.
   int AddListener(int port, TransportFactory factory = nullptr);
-  int ListenerPort(int listener) const { return listeners_.at(static_cast<std::size_t>(listener))->BoundPort(); }
+  int ListenerPort(int listener) const {
+    return listeners_.at(static_cast<std::size_t>(listener)).socket->BoundPort();
+  }
 
   int ActiveConnections() const { return static_cast<int>(connections_.size()); }
   // The connection at index; EListError outside the list.
@@ -88,6 +90,11 @@ class TServerSocket {
  private:
   friend class TCustomWinSocket;
 
+  struct Listener {
+    std::unique_ptr<TListenSocket> socket;
+    TransportFactory factory;
+  };
+
   void Accept(int listener, int fd);
   void Deactivate();
   void ConnectionClosed(TCustomWinSocket& socket);
@@ -100,8 +107,7 @@ class TServerSocket {
   EventLoop& loop_;
   int port_ = 0;
   std::size_t maxUnsentOutput_ = 4u << 20;
-  std::vector<std::unique_ptr<TListenSocket>> listeners_;
-  std::vector<TransportFactory> factories_;
+  std::vector<Listener> listeners_;
   std::vector<std::unique_ptr<TCustomWinSocket>> connections_;
   std::vector<TCustomWinSocket*> departures_;
   bool departing_ = false;

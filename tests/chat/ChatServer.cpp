@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "tests/chat/ChatWire.h"
 #include "tests/support/LoopDriver.h"
 #include "text/StringList.h"
@@ -23,6 +25,13 @@ ChatServer::ChatServer(std::unique_ptr<TAccountCheck> accounts)
 }
 
 ChatServer::~ChatServer() { main_->FormDestroy(); }
+
+TServerLimits ChatServer::WithoutPacing() {
+  TServerLimits limits;
+  limits.queueSoftLimit = std::numeric_limits<std::size_t>::max();
+  limits.senderBytesPerSecond = 0;
+  return limits;
+}
 
 support::LoopbackClient ChatServer::Connect() {
   const int before = Packets().ClientCount();

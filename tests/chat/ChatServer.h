@@ -26,6 +26,10 @@ class ChatServer {
   TfmMain& Main() { return *main_; }
   TEasyServerSocket& Packets() { return *main_->ServerSocket; }
 
+  // The caps alone: no backpressure holds a flood back and no throttle
+  // slows it, so that it meets the caps at once.
+  static TServerLimits WithoutPacing();
+
   // A new client, once the server has accepted it and its greeting has
   // arrived and been taken.
   support::LoopbackClient Connect();

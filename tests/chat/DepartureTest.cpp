@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <limits>
 #include <string>
 #include <vector>
 
@@ -71,15 +70,6 @@ TEST(IdleSweep, ClosesEverySilentConnectionInOneTickNewestFirst) {
   EXPECT_EQ(server.LoggedInUsers(), (Lines{"watcher", "recent"}));
 }
 
-// The caps alone: no backpressure holds a flood back and no throttle slows
-// it, so that it reaches the caps at once.
-TServerLimits WithoutPacing() {
-  TServerLimits limits;
-  limits.queueSoftLimit = std::numeric_limits<std::size_t>::max();
-  limits.senderBytesPerSecond = 0;
-  return limits;
-}
-
 // Packets to relay that add up to sizes: each packet is ended by CR LF and
 // becomes one queue entry of its size once the server adds the terminator.
 std::string FloodOfSizes(const std::vector<std::size_t>& entrySizes) {
@@ -93,7 +83,7 @@ std::string FloodOfSizes(const std::vector<std::size_t>& entrySizes) {
 // the packet that would pass the cap closes it through the ordinary path.
 TEST(SendQueueCap, ClosesTheClientWhoseQueueWouldPassIt) {
   ChatServer server;
-  server.Packets().SetLimits(WithoutPacing());
+  server.Packets().SetLimits(ChatServer::WithoutPacing());
   const std::size_t cap = server.Packets().Limits().maxSendBuffer;
   LoopbackClient sleeper = server.ConnectAs("sleeper");
   LoopbackClient flooder = server.ConnectAs("flooder");
@@ -123,7 +113,7 @@ TEST(SendQueueCap, ClosesTheClientWhoseQueueWouldPassIt) {
 // the packet's command: here, a login that would throw out another user.
 TEST(SendQueueCap, SenderClosedWhileItsPacketIsRelayedRunsNoCommand) {
   ChatServer server;
-  server.Packets().SetLimits(WithoutPacing());
+  server.Packets().SetLimits(ChatServer::WithoutPacing());
   LoopbackClient victim = server.ConnectAs("victim");
   LoopbackClient watcher = server.ConnectAs("watcher");
   LoopbackClient hoarder = server.ConnectAs("hoarder");

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <limits>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -26,14 +25,6 @@ using chatwire::Packet;
 using chatwire::UserIn;
 using chatwire::UserOut;
 using support::LoopbackClient;
-
-// The caps alone: nothing holds a flood back or slows it.
-TServerLimits WithoutPacing() {
-  TServerLimits limits;
-  limits.queueSoftLimit = std::numeric_limits<std::size_t>::max();
-  limits.senderBytesPerSecond = 0;
-  return limits;
-}
 
 std::vector<TEasySocketInfo*> Records(ChatServer& server) {
   std::vector<TEasySocketInfo*> records;
@@ -77,7 +68,7 @@ TEST_P(SilentListeners, HoldAboutOneCapWhenTheyClose) {
   support::FakeTick tick(1'000'000);
   ChatServer server;
   server.Main().Timer->SetEnabled(false);
-  server.Packets().SetLimits(WithoutPacing());
+  server.Packets().SetLimits(ChatServer::WithoutPacing());
   const std::size_t cap = server.Packets().Limits().maxSendBuffer;
   std::vector<LoopbackClient> silent = ConnectUsers(server, GetParam().listeners, "s");
   const std::vector<TEasySocketInfo*> records = Records(server);
@@ -119,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, SilentListeners,
 TEST(CloseChain, DeparturesOfListenersAtTheirCapsDoNotNest) {
   constexpr int kListeners = 200;
   ChatServer server;
-  server.Packets().SetLimits(WithoutPacing());
+  server.Packets().SetLimits(ChatServer::WithoutPacing());
   const std::size_t cap = server.Packets().Limits().maxSendBuffer;
   LoopbackClient watcher = server.ConnectAs("watcher");
   std::vector<LoopbackClient> listeners = ConnectUsers(server, kListeners, "l");
@@ -415,7 +406,7 @@ TEST(Flood, ASenderIsNeverHeldByItsOwnQueue) {
 // the log alive past its cap, while the others' queues are drained.
 TEST(SenderGaps, ASenderToTheOthersThatNeverPollsMeetsItsCap) {
   ChatServer server;
-  server.Packets().SetLimits(WithoutPacing());
+  server.Packets().SetLimits(ChatServer::WithoutPacing());
   const std::size_t cap = server.Packets().Limits().maxSendBuffer;
   LoopbackClient sender = server.ConnectAs("sender");
   LoopbackClient other = server.ConnectAs("other");  // a UserIn now waits in the sender's queue
@@ -443,7 +434,7 @@ TEST(SenderGaps, ASenderToTheOthersThatNeverPollsMeetsItsCap) {
 // again: neither waits for a readiness that will not come.
 TEST(EarlyAnswer, PacketsBehindAPollAnsweredEarlyAreStillServed) {
   ChatServer server;
-  server.Packets().SetLimits(WithoutPacing());
+  server.Packets().SetLimits(ChatServer::WithoutPacing());
   const std::size_t cap = server.Packets().Limits().maxSendBuffer;
   LoopbackClient sam = server.ConnectAs("sam");
   LoopbackClient slow = server.ConnectAs("slow");

@@ -119,7 +119,8 @@ TEST_F(BroadcastQueueTest, QueuesAndPollAnswersMatchAppendsToEveryRecipient) {
         break;
       }
       case 8:
-        server_.ReleaseSpareMemory();
+        // What the sweep does to each queue.
+        for (Peer& each : peers_) each.info->ReleaseSpareMemory();
         what = "sweep";
         break;
       default:
@@ -140,7 +141,6 @@ TEST_F(BroadcastQueueTest, QueuesAndPollAnswersMatchAppendsToEveryRecipient) {
     peer.info->AnswerPoll();
     EXPECT_EQ(Receive(peer, peer.queued.size() + 1), peer.queued + "\a");
   }
-  server_.ReleaseSpareMemory();
   EXPECT_LE(server_.Broadcasts().Chunks(), 1u) << "every queue was taken, yet the log keeps old chunks";
   EXPECT_TRUE(failures_.empty());
 }

@@ -61,6 +61,14 @@ class ServerSocketTest : public testing::Test {
     return client;
   }
   TCustomWinSocket& Newest() { return *server_.Connections(server_.ActiveConnections() - 1); }
+  // A client with a small receive window, and its connection's send buffer
+  // small too, so that the server's socket fills up early.
+  LoopbackClient ConnectSlowReader() {
+    LoopbackClient client = Connect({.receiveBuffer = 4096});
+    const int small = 16 * 1024;
+    setsockopt(Newest().SocketHandle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    return client;
+  }
 
   struct Entry {
     std::string kind;
@@ -294,10 +302,8 @@ TEST_F(ServerSocketTest, ClosingWithUnreadBytesStillDeliversWhatWasSent) {
 // The socket takes only part of a large send; the rest goes out in order,
 // ahead of what a later send hands over.
 TEST_F(ServerSocketTest, SendTextKeepsOrderWhenTheSocketTakesOnlyPart) {
-  LoopbackClient client = Connect({.receiveBuffer = 4096});
+  LoopbackClient client = ConnectSlowReader();
   TCustomWinSocket& connection = Newest();
-  const int small = 16 * 1024;
-  setsockopt(connection.SocketHandle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
 
   std::string bulk(2 << 20, '\0');
   for (std::size_t i = 0; i < bulk.size(); ++i) bulk[i] = static_cast<char>(i * 7 % 251);
@@ -316,10 +322,8 @@ TEST_F(ServerSocketTest, SendTextKeepsOrderWhenTheSocketTakesOnlyPart) {
 // piece keeps the part of it not yet taken, the pieces after it, and then
 // what a later send hands over.
 TEST_F(ServerSocketTest, SendPiecesKeepsOrderWhenTheSocketTakesOnlyPart) {
-  LoopbackClient client = Connect({.receiveBuffer = 4096});
+  LoopbackClient client = ConnectSlowReader();
   TCustomWinSocket& connection = Newest();
-  const int small = 16 * 1024;
-  setsockopt(connection.SocketHandle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
 
   const std::string head = "head:";
   std::string bulk(2 << 20, '\0');
@@ -340,10 +344,8 @@ TEST_F(ServerSocketTest, SendPiecesKeepsOrderWhenTheSocketTakesOnlyPart) {
 // Unsent output may reach the cap but not pass it; passing it closes the
 // connection through the ordinary close, and the client sees an orderly end.
 TEST_F(ServerSocketTest, UnsentOutputPastTheCapClosesTheConnection) {
-  LoopbackClient client = Connect({.receiveBuffer = 4096});
+  LoopbackClient client = ConnectSlowReader();
   TCustomWinSocket& connection = Newest();
-  const int small = 16 * 1024;
-  setsockopt(connection.SocketHandle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
 
   connection.SendText(std::string(3 << 20, 'a'));
   const std::size_t pending = connection.PendingOutput();
@@ -477,10 +479,8 @@ TEST_F(ServerSocketTest, FurtherListenerWithItsOwnTransportFeedsTheSameList) {
 // few bytes of a large buffer are copied, so that output never holds much
 // more memory than the cap counts.
 TEST_F(ServerSocketTest, UnsentOutputCopiesSmallPartsOfLargeBuffers) {
-  LoopbackClient client = Connect({.receiveBuffer = 4096});
+  LoopbackClient client = ConnectSlowReader();
   TCustomWinSocket& connection = Newest();
-  const int small = 16 * 1024;
-  setsockopt(connection.SocketHandle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
   connection.SendText(std::string(1 << 20, 'a'));
   ASSERT_GT(connection.PendingOutput(), 0u) << "the socket took everything; the test shows nothing";
 
