@@ -191,7 +191,7 @@ void TEasyServerSocket::ServeSlice(TEasySocketInfo& Info) {
         }
         if (now - flow.throttledSince >= FLimits.maxThrottledMs) {
           // It has kept flooding for as long as it is let: a flooder.
-          socket.Close();
+          socket.Close(TCloseCause::Flooding);
           return;
         }
         ++FThrottledPauses;
@@ -209,7 +209,7 @@ void TEasyServerSocket::ServeSlice(TEasySocketInfo& Info) {
   Info.DiscardTaken();
   // A client that never sends the terminator would fill our memory.
   if (Info.RecvBuffer().size() > FLimits.maxRecvBuffer) {
-    socket.Close();
+    socket.Close(TCloseCause::ReceiveCap);
     return;
   }
   if (socket.Broken() || flow.inputEnded) {

@@ -33,7 +33,7 @@ void TEasySocketInfo::Touch() { LastTime = Tick::Now(); }
 
 void TEasySocketInfo::CheckIdle() {
   const std::uint32_t silent = Tick::Now() - LastTime;
-  if (silent >= kIdleMs) Socket->Close();
+  if (silent >= kIdleMs) Socket->Close(TCloseCause::Idle);
 }
 
 bool TEasySocketInfo::MakeRoom(std::size_t bytes) {
@@ -41,7 +41,7 @@ bool TEasySocketInfo::MakeRoom(std::size_t bytes) {
   if (PollDue && SendBuffer.Size() + bytes > cap) AnswerPoll();
   if (Socket && Socket->Closing()) return false;
   if (SendBuffer.Size() + bytes <= cap) return true;
-  if (Socket) Socket->Close();
+  if (Socket) Socket->Close(TCloseCause::QueueCap);
   return false;
 }
 

@@ -48,6 +48,7 @@ void TCustomWinSocket::ReadOnce() {
   switch (result.status) {
     case TIoResult::Status::Done:
       received_ = std::string_view(ScratchBuffer().data(), result.bytes);
+      receivedDue_ = true;
       if (server_.OnClientRead) server_.OnClientRead(server_, *this);
       // Like a message-based socket, a connection that was not read from is
       // not reported readable again until it is; the bytes wait here.
@@ -57,10 +58,14 @@ void TCustomWinSocket::ReadOnce() {
         UpdateWatch();
       }
       received_ = {};
+      receivedDue_ = false;
+      if (!Connected() || !transport_) break;
+      // The read may have left the transport an answer of its own to write.
+      if (transport_->HasPendingOutput()) UpdateWatch();
       if (ReadsNow() && transport_->HasBufferedInput()) server_.ReadAgain(*this);
       break;
     case TIoResult::Status::Ended:
-      Close();
+      Close(TCloseCause::PeerClosed);
       break;
     case TIoResult::Status::WouldBlock:
       break;
@@ -93,7 +98,10 @@ std::string_view TCustomWinSocket::ReceiveText() {
     DropBacklogIfEmpty();
     return std::string_view(scratch.data(), count);
   }
-  if (!received_.empty()) return std::exchange(received_, std::string_view());
+  if (receivedDue_) {
+    receivedDue_ = false;
+    return std::exchange(received_, std::string_view());
+  }
 
   const TIoResult result = transport_->Read(ScratchBuffer());
   if (result.status == TIoResult::Status::Done) return std::string_view(ScratchBuffer().data(), result.bytes);
@@ -150,7 +158,7 @@ void TCustomWinSocket::SendPieces(std::span<const TSendPiece> pieces) {
     if (sent == total) return;
   }
   if (PendingOutput() + (total - sent) > server_.MaxUnsentOutput()) {
-    Close();
+    Close(TCloseCause::OutputCap);
     return;
   }
   Keep(pieces, sent);
@@ -189,6 +197,18 @@ void TCustomWinSocket::Keep(std::span<const TSendPiece> pieces, std::size_t skip
 }
 
 void TCustomWinSocket::WriteOutput() {
+  if (transport_->HasPendingOutput()) {
+    // What the transport holds of its own goes before anything queued here.
+    const TIoResult result = transport_->Write({}, 0);
+    if (result.status == TIoResult::Status::Failed) {
+      Fail(TErrorEvent::eeSend, result.error);
+      return;
+    }
+    if (transport_->HasPendingOutput()) {
+      UpdateWatch();
+      return;
+    }
+  }
   if (PendingOutput() > 0) {
     Backlog& backlog = *backlog_;
     const std::optional<std::size_t> result =
@@ -220,11 +240,11 @@ void TCustomWinSocket::WriteOutput() {
 
 void TCustomWinSocket::UpdateWatch() {
   if (!Connected() || !transport_) return;
-  watch_.SetEvents(transport_->Interest(reading_ && readArmed_, PendingOutput() > 0));
+  watch_.SetEvents(transport_->Interest(reading_ && readArmed_, PendingOutput() > 0 || transport_->HasPendingOutput()));
 }
 
 void TCustomWinSocket::Fail(TErrorEvent event, int code) {
-  DropTransport();
+  DropTransport(TCloseCause::Failed);
   int errorCode = code;
   keepOpen_ = false;
   if (server_.OnClientError) server_.OnClientError(server_, *this, event, errorCode);
@@ -236,22 +256,28 @@ void TCustomWinSocket::Fail(TErrorEvent event, int code) {
   throw ESocketError::Asynchronous(errorCode);
 }
 
-void TCustomWinSocket::Close() {
+void TCustomWinSocket::Close(TCloseCause cause) {
   if (state_ != State::Open) return;
   state_ = State::Closed;
-  DropTransport();
+  DropTransport(cause);
   server_.ConnectionClosed(*this);
 }
 
-void TCustomWinSocket::DropTransport() {
+void TCustomWinSocket::DropTransport(TCloseCause cause) {
   watch_.Reset();
-  if (transport_) transport_->Close();
-  transport_.reset();
   backlog_.reset();
   received_ = {};
+  receivedDue_ = false;
+  if (!transport_) return;
+  std::unique_ptr<TTransport> transport = std::move(transport_);
+  const bool farewell = cause != TCloseCause::Failed && transport->StartClosing(cause);
+  if (farewell && cause != TCloseCause::Shutdown)
+    server_.FinishClosing(std::move(transport));
+  else
+    transport->Close();
 }
 
 void TCustomWinSocket::Release() {
   state_ = State::Closed;
-  DropTransport();
+  DropTransport(TCloseCause::Shutdown);
 }

@@ -48,8 +48,11 @@ class TCustomWinSocket {
   // transport is closed now and the connection raises no more reads, but
   // its disconnect event comes at the end of the turn, from the server
   // socket's one list of departures, and the object lives until then. Does
-  // nothing when the connection is closed already.
-  void Close();
+  // nothing when the connection is closed already. The cause is the
+  // transport's to tell the peer (a WebSocket close code); a transport
+  // that ends in order (a close frame to write, the peer's to wait for)
+  // goes on doing so apart from the connection, for a bounded time.
+  void Close(TCloseCause cause = TCloseCause::Normal);
   // Writes what the transport takes now and keeps the rest, in order, until
   // it can take more. Sends nothing once the connection is closed or its
   // transport has failed.
@@ -122,9 +125,10 @@ class TCustomWinSocket {
   // the connection closes unless the handler took that over.
   void Fail(TErrorEvent event, int code);
   void UpdateWatch();
-  void DropTransport();
-  // Closed without events (deactivation): drains and closes the transport,
-  // dropping unsent output.
+  void DropTransport(TCloseCause cause);
+  // Closed without events (deactivation): says farewell to the peer as far
+  // as the transport can at once, drains and closes it, dropping unsent
+  // output.
   void Release();
 
   TServerSocket& server_;
@@ -133,8 +137,10 @@ class TCustomWinSocket {
   State state_ = State::Open;
   void* data_ = nullptr;
   std::unique_ptr<Backlog> backlog_;
-  // Received when the read event was raised, not yet handed out.
+  // Received when the read event was raised, not yet handed out; a
+  // transport's read may bring no bytes (a control frame) and still count.
   std::string_view received_;
+  bool receivedDue_ = false;
   bool reading_ = true;
   bool readArmed_ = true;
   bool keepOpen_ = false;

@@ -9,7 +9,11 @@
 #include "platform/TcpTransport.h"
 
 TServerSocket::TServerSocket(EventLoop& loop)
-    : loop_(loop), readPending_(loop, [this] { ReadPending(); }), turnEnd_(loop.AtEndOfTurn([this] { FinishTurn(); })) {
+    : loop_(loop),
+      handshakes_(loop, [this](std::unique_ptr<TTransport> transport, int listener) {
+        Connect(std::move(transport), listener);
+      }),
+      readPending_(loop, [this] { ReadPending(); }), turnEnd_(loop.AtEndOfTurn([this] { FinishTurn(); })) {
   listeners_.push_back({std::make_unique<TListenSocket>(loop, [this](int fd) { Accept(0, fd); }), nullptr});
 }
 
@@ -46,6 +50,7 @@ void TServerSocket::Deactivate() {
     connections_.pop_back();
   }
   removalDue_ = false;
+  handshakes_.CloseAll();
   for (auto& listener : listeners_) listener.socket->Close();
   // Listeners beyond the main one belong to this opening only.
   listeners_.resize(1);
@@ -60,6 +65,10 @@ void TServerSocket::Accept(int listener, int fd) {
     close(fd);
     throw;
   }
+  handshakes_.Open(std::move(transport), listener);
+}
+
+void TServerSocket::Connect(std::unique_ptr<TTransport> transport, int listener) {
   connections_.push_back(std::make_unique<TCustomWinSocket>(*this, std::move(transport), listener));
   TCustomWinSocket& connection = *connections_.back();
   if (OnClientConnect) OnClientConnect(*this, connection);

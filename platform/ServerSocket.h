@@ -7,6 +7,7 @@
 
 #include "platform/CustomWinSocket.h"
 #include "platform/EventLoop.h"
+#include "platform/Handshakes.h"
 #include "platform/ListenSocket.h"
 #include "platform/Transport.h"
 
@@ -57,6 +58,9 @@ class TServerSocket {
   }
 
   int ActiveConnections() const { return static_cast<int>(connections_.size()); }
+  // Transports in an opening or closing handshake: no connection (yet, or
+  // any more).
+  const THandshakes& Handshakes() const { return handshakes_; }
   // The connection at index; EListError outside the list.
   TCustomWinSocket* Connections(int index) const;
   // The whole list, oldest first, for scans that visit every connection.
@@ -96,6 +100,9 @@ class TServerSocket {
   };
 
   void Accept(int listener, int fd);
+  void Connect(std::unique_ptr<TTransport> transport, int listener);
+  // A closed connection's transport that ends in order.
+  void FinishClosing(std::unique_ptr<TTransport> transport) { handshakes_.Finish(std::move(transport)); }
   void Deactivate();
   void ConnectionClosed(TCustomWinSocket& socket);
   // A transport holds decoded input that no readiness reports.
@@ -109,6 +116,7 @@ class TServerSocket {
   std::size_t maxUnsentOutput_ = 4u << 20;
   std::vector<Listener> listeners_;
   std::vector<std::unique_ptr<TCustomWinSocket>> connections_;
+  THandshakes handshakes_;
   std::vector<TCustomWinSocket*> departures_;
   bool departing_ = false;
   bool removalDue_ = false;

@@ -7,6 +7,28 @@
 
 struct TSendPiece;
 
+// Why a connection closes. A transport may tell the peer (a WebSocket close
+// code); the rest of the server tells closes apart by it.
+enum class TCloseCause {
+  Normal,      // the server's own decision: a logout, a displacement
+  Idle,        // silent for too long
+  PeerClosed,  // the peer ended the connection in order
+  Failed,      // the transport broke (a reset): nothing more can be sent
+  ReceiveCap,  // received bytes not yet a packet, or one message, too large
+  QueueCap,    // the client's queue passed its cap
+  OutputCap,   // unsent output passed its cap
+  Flooding,    // a sender throttled for too long
+  Shutdown,    // the server stops
+};
+
+// Where a transport's opening exchange (a handshake) stands.
+enum class THandshake {
+  Waiting,   // not done: call again on the readiness Interest asks for
+  Ready,     // the connection may begin
+  Finished,  // the transport ended without a connection (it answered a
+             // request or refused one); it may still have bytes to write
+};
+
 // The outcome of one read or write on a transport.
 struct TIoResult {
   enum class Status {
@@ -40,6 +62,22 @@ class TTransport {
   // The epoll events to wait for, given what the connection wants: a TLS
   // transport may need to read in order to write, or the other way round.
   virtual std::uint32_t Interest(bool wantRead, bool wantWrite) const = 0;
+  // Output the transport holds of its own (a handshake answer, the rest of
+  // a frame the kernel took only part of, a control frame): written by a
+  // Write of no pieces, on the write readiness Interest then asks for.
+  virtual bool HasPendingOutput() const { return false; }
+
+  // Drives the opening exchange before the connection exists. A transport
+  // without one is ready at once.
+  virtual THandshake Handshake() { return THandshake::Ready; }
+  // Starts an orderly end: a farewell to the peer, what it holds still to
+  // be written. True when there is more to do than close: FinishClosing
+  // then drives it on readiness until it returns true (or a deadline
+  // passes). It tries to write at once, so a caller with no time to wait
+  // may close right after it.
+  virtual bool StartClosing(TCloseCause) { return false; }
+  virtual bool FinishClosing() { return true; }
+
   // Ends the connection: what the peer sent and nobody read is drained
   // first, so that the close is orderly and what was written still arrives.
   virtual void Close() = 0;

@@ -1,0 +1,128 @@
+#include "platform/Handshakes.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "platform/Tick.h"
+
+namespace {
+
+// Deadlines are checked this often: a peer gets its time, give or take this.
+constexpr std::uint32_t kSweepMs = 500;
+
+}  // namespace
+
+THandshakes::THandshakes(EventLoop& loop, ReadyEvent onReady)
+    : loop_(loop), onReady_(std::move(onReady)), sweep_(loop, [this] { Sweep(); }) {}
+
+THandshakes::~THandshakes() { CloseAll(); }
+
+void THandshakes::Open(std::unique_ptr<TTransport> transport, int listener) {
+  switch (transport->Handshake()) {
+    case THandshake::Ready:
+      onReady_(std::move(transport), listener);
+      return;
+    case THandshake::Finished:
+      if (transport->StartClosing(TCloseCause::Normal))
+        Add(std::move(transport), listener, true);
+      else
+        transport->Close();
+      return;
+    case THandshake::Waiting:
+      Add(std::move(transport), listener, false);
+      return;
+  }
+}
+
+void THandshakes::Finish(std::unique_ptr<TTransport> transport) { Add(std::move(transport), 0, true); }
+
+void THandshakes::CloseAll() {
+  sweep_.Stop();
+  std::vector<std::unique_ptr<Entry>> entries;
+  entries.swap(entries_);
+  for (auto& entry : entries) {
+    entry->watch.Reset();
+    entry->transport->Close();
+  }
+}
+
+void THandshakes::Add(std::unique_ptr<TTransport> transport, int listener, bool closing) {
+  auto entry = std::make_unique<Entry>();
+  entry->transport = std::move(transport);
+  entry->since = Tick::Now();
+  entry->listener = listener;
+  entry->closing = closing;
+  entry->index = entries_.size();
+  Entry& added = *entry;
+  entries_.push_back(std::move(entry));
+  Watch(added);
+  if (!sweep_.Running()) sweep_.Start(kSweepMs, true);
+}
+
+void THandshakes::Watch(Entry& entry) {
+  const std::uint32_t events = entry.transport->Interest(true, entry.transport->HasPendingOutput());
+  if (entry.watch) {
+    entry.watch.SetEvents(events);
+    return;
+  }
+  entry.watch = loop_.Watch(entry.transport->Handle(), events, [this, &entry](std::uint32_t) { Advance(entry); });
+}
+
+void THandshakes::Advance(Entry& entry) {
+  if (entry.closing) {
+    if (entry.transport->FinishClosing()) {
+      Remove(entry)->Close();
+      return;
+    }
+    Watch(entry);
+    return;
+  }
+  switch (entry.transport->Handshake()) {
+    case THandshake::Waiting:
+      Watch(entry);
+      return;
+    case THandshake::Ready: {
+      const int listener = entry.listener;
+      onReady_(Remove(entry), listener);
+      return;
+    }
+    case THandshake::Finished:
+      if (entry.transport->StartClosing(TCloseCause::Normal)) {
+        // The closing handshake gets its own time.
+        entry.closing = true;
+        entry.since = Tick::Now();
+        Watch(entry);
+      } else {
+        Remove(entry)->Close();
+      }
+      return;
+  }
+}
+
+std::unique_ptr<TTransport> THandshakes::Remove(Entry& entry) {
+  // The watch goes before the transport is handed on: the connection that
+  // takes it watches the same descriptor.
+  entry.watch.Reset();
+  std::unique_ptr<TTransport> transport = std::move(entry.transport);
+  const std::size_t index = entry.index;
+  std::swap(entries_[index], entries_.back());
+  entries_[index]->index = index;
+  entries_.pop_back();
+  if (entries_.empty()) sweep_.Stop();
+  return transport;
+}
+
+void THandshakes::Sweep() {
+  const std::uint32_t now = Tick::Now();
+  for (std::size_t i = entries_.size(); i-- > 0;) {
+    if (i >= entries_.size()) continue;
+    Entry& entry = *entries_[i];
+    const std::uint32_t allowed = entry.closing ? kClosingMs : kOpeningMs;
+    if (static_cast<std::uint32_t>(now - entry.since) >= allowed) Remove(entry)->Close();
+  }
+}
+
+std::size_t THandshakes::Count(bool closing) const {
+  return static_cast<std::size_t>(
+      std::count_if(entries_.begin(), entries_.end(), [closing](const auto& entry) { return entry->closing == closing; }));
+}

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "platform/EventLoop.h"
+#include "platform/LoopTimer.h"
+#include "platform/Transport.h"
+
+// Transports outside the connection list: those in their opening handshake
+// (an HTTP request head, later a TLS handshake), which are no client yet,
+// and those in their closing one (a WebSocket close frame, an answer still
+// to be written), which are no client any more. Each has a deadline; one
+// that passes it is closed without more ado, so a peer that opens and
+// says nothing, or never answers a farewell, holds a descriptor only for
+// so long.
+class THandshakes {
+ public:
+  // A transport whose opening handshake is done, with the listener that
+  // accepted it: it becomes a connection.
+  using ReadyEvent = std::function<void(std::unique_ptr<TTransport> transport, int listener)>;
+
+  THandshakes(EventLoop& loop, ReadyEvent onReady);
+  ~THandshakes();
+  THandshakes(const THandshakes&) = delete;
+  THandshakes& operator=(const THandshakes&) = delete;
+
+  // Drives the transport's opening handshake, or hands it on at once when
+  // it has none; one that finishes without a connection is closed in order.
+  void Open(std::unique_ptr<TTransport> transport, int listener);
+  // Drives the closing handshake StartClosing began.
+  void Finish(std::unique_ptr<TTransport> transport);
+  // Closes every transport now, without waiting for any peer.
+  void CloseAll();
+
+  std::size_t Opening() const { return Count(false); }
+  std::size_t Closing() const { return Count(true); }
+
+  static constexpr std::uint32_t kOpeningMs = 10000;
+  static constexpr std::uint32_t kClosingMs = 3000;
+
+ private:
+  struct Entry {
+    std::unique_ptr<TTransport> transport;
+    WatchHandle watch;
+    std::uint32_t since = 0;
+    int listener = 0;
+    bool closing = false;
+    std::size_t index = 0;
+  };
+
+  void Add(std::unique_ptr<TTransport> transport, int listener, bool closing);
+  void Ready(Entry& entry);
+  void Advance(Entry& entry);
+  void Watch(Entry& entry);
+  // Takes the entry out of the list and gives its transport back.
+  std::unique_ptr<TTransport> Remove(Entry& entry);
+  void Sweep();
+  std::size_t Count(bool closing) const;
+
+  EventLoop& loop_;
+  ReadyEvent onReady_;
+  std::vector<std::unique_ptr<Entry>> entries_;
+  LoopTimer sweep_;
+};
