@@ -19,6 +19,7 @@ int RunHeadless(const char* programPath, const ShellOptions& options) {
                                             [&application](int) { application->Terminate(); });
     fmMain = std::make_unique<TfmMain>(*application);
     if (options.port) fmMain->ServerSocket->SetPort(*options.port);
+    if (options.webPort) fmMain->SetWebListener(*options.webPort, options.webOrigins);
   } catch (...) {
     std::fprintf(stderr, "%s: %s\n", kApplicationErrorCaption,
                  TApplication::ApplicationErrorText(std::current_exception(), programPath).c_str());

@@ -3,6 +3,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 // What the command line asks of the shell.
 struct ShellOptions {
@@ -10,6 +11,10 @@ struct ShellOptions {
   bool help = false;
   // Replaces the design's port when given.
   std::optional<int> port;
+  // Opens the web listener (the page and WebSocket) on this port.
+  std::optional<int> webPort;
+  // Origins besides the web listener's own whose pages may open a WebSocket.
+  std::vector<std::string> webOrigins;
 };
 
 class UsageError : public std::runtime_error {
@@ -17,7 +22,8 @@ class UsageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Throws UsageError for an unknown option or a port outside 0..65535.
+// Throws UsageError for an unknown option, a missing value, or a port
+// outside 0..65535.
 ShellOptions ParseShellOptions(int argc, const char* const* argv);
 std::string UsageText(const std::string& program);
 // No display to open a window on: neither DISPLAY nor WAYLAND_DISPLAY is set.

@@ -29,6 +29,7 @@ bool TWindowedShell::Start() {
     bridge_ = std::make_unique<TQtLoopBridge>(application_->Loop());
     form_ = std::make_unique<TfmMain>(*application_);
     if (options_.port) form_->ServerSocket->SetPort(*options_.port);
+    if (options_.webPort) form_->SetWebListener(*options_.webPort, options_.webOrigins);
     window_ = std::make_unique<TQtFormWindow>(*form_);
   } catch (...) {
     TQtStopBox::Show(nullptr, kApplicationErrorCaption,

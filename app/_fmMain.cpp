@@ -1,7 +1,9 @@
 #include "app/_fmMain.h"
 
 #include "platform/FreedMemory.h"
+#include "platform/TcpTransport.h"
 #include "text/StringList.h"
+#include "web/WebSocketTransport.h"
 
 namespace {
 
@@ -70,12 +72,38 @@ TfmMain::~TfmMain() {
   Timer.reset();
 }
 
-void TfmMain::FormCreate() { ServerSocket->Open(); }
+void TfmMain::FormCreate() {
+  ServerSocket->Open();
+  if (!FWebPort) return;
+  FWebListener = ServerSocket->AddListener(
+      *FWebPort,
+      [this](int fd) {
+        return std::make_unique<TWebSocketTransport>(std::make_unique<TTcpTransport>(fd), FWebSite,
+                                                     ServerSocket->Limits().maxRecvBuffer);
+      },
+      TEasyServerSocket::TDelivery::Pushed);
+}
 
-void TfmMain::FormDestroy() { ServerSocket->Close(); }
+void TfmMain::FormDestroy() {
+  FWebListener = -1;
+  ServerSocket->Close();
+}
+
+void TfmMain::SetWebListener(int port, std::vector<std::string> origins) {
+  FWebPort = port;
+  FWebSite.allowedOrigins = std::move(origins);
+}
+
+std::optional<int> TfmMain::WebPort() const {
+  if (FWebListener < 0) return std::nullopt;
+  return ServerSocket->ListenerPort(FWebListener);
+}
 
 void TfmMain::ServerSocketClientConnected(TEasyServerSocket&, TCustomWinSocket& ASocket,
                                           TEasySocketInfo&) {
+  // A browser's WebSocket needs no policy document, and would take it for
+  // a message.
+  if (ASocket.Listener() == FWebListener) return;
   ASocket.SendText(kPolicy);
 }
 

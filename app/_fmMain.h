@@ -1,7 +1,10 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/AccountCheck.h"
 #include "net/EasyServerSocket.h"
@@ -9,6 +12,7 @@
 #include "platform/Form.h"
 #include "platform/Memo.h"
 #include "platform/Timer.h"
+#include "web/WebSite.h"
 
 // The main window and the chat service: it owns the text box, the sweep
 // timer and the packet server, and its handlers answer the server's events.
@@ -34,6 +38,13 @@ class TfmMain : public TForm {
   void TimerTimer(TTimer& Sender);
   void FormCreate();
   void FormDestroy();
+
+  // Opens, with the server, the web listener on port: the chat page, and
+  // WebSocket users who meet the chat port's. Origins are those, besides
+  // its own, whose pages may open a WebSocket.
+  void SetWebListener(int port, std::vector<std::string> origins);
+  // The port the web listener is bound to, while it is open.
+  std::optional<int> WebPort() const;
   void ServerSocketReceivePacket(TEasyServerSocket& Sender, TCustomWinSocket& ASocket,
                                  TEasySocketInfo& SocketInfo, TStringList& Packet);
 
@@ -66,4 +77,7 @@ class TfmMain : public TForm {
 
  private:
   std::unique_ptr<TAccountCheck> FAccounts;
+  std::optional<int> FWebPort;
+  TWebSite FWebSite;
+  int FWebListener = -1;
 };

@@ -47,7 +47,11 @@ TEasyServerSocket::TEasyServerSocket(EventLoop& loop, const TServerLimits& limit
   FServerSocket->OnClientRead = std::bind(&TEasyServerSocket::HandleClientRead, this, _1, _2);
   FServerSocket->OnClientError = std::bind(&TEasyServerSocket::HandleClientError, this, _1, _2, _3, _4);
   FServerSocket->OnClientRemoved = std::bind(&TEasyServerSocket::HandleClientRemoved, this, _1, _2);
-  FServerSocket->OnTurnEnd = [this](TServerSocket&) { AnswerDuePolls(); };
+  FServerSocket->OnClientDrained = std::bind(&TEasyServerSocket::HandleClientDrained, this, _1, _2);
+  FServerSocket->OnTurnEnd = [this](TServerSocket&) {
+    AnswerDuePolls();
+    PushQueued();
+  };
 }
 
 TEasyServerSocket::~TEasyServerSocket() { Close(); }
@@ -56,16 +60,21 @@ void TEasyServerSocket::Open() { FServerSocket->SetActive(true); }
 
 void TEasyServerSocket::Close() {
   FPollsDue.clear();
+  FPushDue.clear();
   FResume.clear();
   FHeld.clear();
   FPaused.clear();
   FPauseTimer.Stop();
   // Every connection is freed, and its record with it (HandleClientRemoved).
   FServerSocket->SetActive(false);
+  FDelivery.resize(1);
 }
 
-int TEasyServerSocket::AddListener(int port) {
-  return FServerSocket->ListenerPort(FServerSocket->AddListener(port));
+int TEasyServerSocket::AddListener(int port, TServerSocket::TransportFactory factory, TDelivery delivery) {
+  const int listener = FServerSocket->AddListener(port, std::move(factory));
+  FDelivery.resize(static_cast<std::size_t>(listener) + 1, TDelivery::Polled);
+  FDelivery[static_cast<std::size_t>(listener)] = delivery;
+  return listener;
 }
 
 void TEasyServerSocket::SetLimits(const TServerLimits& limits) {
@@ -74,7 +83,10 @@ void TEasyServerSocket::SetLimits(const TServerLimits& limits) {
 }
 
 void TEasyServerSocket::HandleClientConnect(TServerSocket&, TCustomWinSocket& Socket) {
-  auto record = std::make_unique<TEasySocketInfo>(&Socket, &FRouter, ++FConnectionsAccepted);
+  const bool pushed = FDelivery.at(static_cast<std::size_t>(Socket.Listener())) == TDelivery::Pushed;
+  auto record = std::make_unique<TEasySocketInfo>(&Socket, &FRouter, ++FConnectionsAccepted, nullptr,
+                                                  pushed ? &FPushDue : nullptr);
+  if (pushed) ++FPushedRecords;
   TEasySocketInfo& info = *record;
   info.Flow.allowance = static_cast<std::int64_t>(FLimits.senderBurstBytes);
   info.Flow.refilledAt = Now();
@@ -91,6 +103,11 @@ void TEasyServerSocket::HandleClientClose(TServerSocket&, TCustomWinSocket& Sock
   if (!info) return;
   info->PollDue = false;
   Blank(FPollsDue, info);
+  if (info->PushDue) {
+    info->PushDue = false;
+    Blank(FPushDue, info);
+    Blank(FPushing, info);
+  }
   Blank(FResume, info);
   info->Flow.resumeDue = false;
   Unpause(*info);
@@ -122,6 +139,7 @@ void TEasyServerSocket::HandleClientRemoved(TServerSocket&, TCustomWinSocket& So
   auto* info = static_cast<TEasySocketInfo*>(Socket.Data());
   if (!info) return;
   Socket.SetData(nullptr);
+  if (info->Pushed()) --FPushedRecords;
   // The last record takes the freed place.
   const std::size_t index = info->RecordIndex;
   std::swap(FRecords[index], FRecords.back());
@@ -362,4 +380,41 @@ void TEasyServerSocket::AnswerDuePolls() {
   FAnswering.clear();
   // A queue that was answered may have held senders back.
   if (answered && !FHeld.empty()) ResumeHeld();
+}
+
+void TEasyServerSocket::HandleClientDrained(TServerSocket&, TCustomWinSocket& Socket) {
+  TEasySocketInfo* info = InfoOf(Socket);
+  // What waited for the socket to take the last push goes at the turn's end.
+  if (!info || !info->Pushed() || info->PushDue || info->QueuedSize() == 0) return;
+  info->PushDue = true;
+  FPushDue.push_back(info);
+}
+
+void TEasyServerSocket::PushQueued() {
+  const TBroadcastLog::Position end = FRouter.Broadcasts().End();
+  if (end != FPushedUpTo && FPushedRecords > 0) {
+    for (const auto& record : FRecords) {
+      TEasySocketInfo& info = *record;
+      if (info.Pushed() && !info.PushDue && info.QueuedSize() > 0 && !info.Socket->Closing()) {
+        info.PushDue = true;
+        FPushDue.push_back(&info);
+      }
+    }
+  }
+  FPushedUpTo = end;
+  FPushing.swap(FPushDue);
+  for (TEasySocketInfo* info : FPushing) {
+    if (!info) continue;
+    info->PushDue = false;
+    // A socket still writing the last push is pushed again once it has
+    // taken it (HandleClientDrained); meanwhile its queue waits, within
+    // its cap, without copies.
+    if (info->Socket->Closing() || info->Socket->PendingOutput() > 0) continue;
+    try {
+      info->Push();
+    } catch (...) {
+      CloseQuietly(*info->Socket);
+    }
+  }
+  FPushing.clear();
 }

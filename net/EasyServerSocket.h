@@ -48,9 +48,15 @@ class TEasyServerSocket {
   int Port() const { return FServerSocket->Port(); }
   void SetPort(int port) { FServerSocket->SetPort(port); }
   int BoundPort() const { return FServerSocket->BoundPort(); }
+  // How a listener's clients get what is queued for them: they poll for
+  // it, or it is pushed to them at the end of every turn.
+  enum class TDelivery { Polled, Pushed };
   // Another listener of the chat protocol whose users meet those of the
-  // main one; open until Close. Returns the port it is bound to.
-  int AddListener(int port);
+  // main one; open until Close. Its transports come from the factory
+  // (plain TCP without one). Returns the listener's number, which its
+  // connections carry (TCustomWinSocket::Listener).
+  int AddListener(int port, TServerSocket::TransportFactory factory = nullptr, TDelivery delivery = TDelivery::Polled);
+  int ListenerPort(int listener) const { return FServerSocket->ListenerPort(listener); }
 
   int ClientCount() const { return FServerSocket->ActiveConnections(); }
   // EListError outside 0 .. ClientCount() - 1.
@@ -94,6 +100,7 @@ class TEasyServerSocket {
   void HandleClientError(TServerSocket& Sender, TCustomWinSocket& Socket, TErrorEvent ErrorEvent,
                          int& ErrorCode);
   void HandleClientRemoved(TServerSocket& Sender, TCustomWinSocket& Socket);
+  void HandleClientDrained(TServerSocket& Sender, TCustomWinSocket& Socket);
 
   // One slice of a connection's input; a failure closes that connection
   // and goes no further.
@@ -117,6 +124,9 @@ class TEasyServerSocket {
   // answer carries what the turn queued, as the write of a coalescing
   // server does.
   void AnswerDuePolls();
+  // Clients that do not poll are pushed what the turn queued for them: the
+  // records it queued texts for, and every one when it broadcast.
+  void PushQueued();
 
   // The 32-bit tick extended to 64 bits, for pacing: it never wraps.
   class Clock {
@@ -142,6 +152,13 @@ class TEasyServerSocket {
   std::vector<TEasySocketInfo*> FAnswering;
   std::vector<TEasySocketInfo*> FResume;
   std::vector<TEasySocketInfo*> FHeld;
+  std::vector<TEasySocketInfo*> FPushDue;
+  std::vector<TEasySocketInfo*> FPushing;
+  // By listener number.
+  std::vector<TDelivery> FDelivery{TDelivery::Polled};
+  std::size_t FPushedRecords = 0;
+  // The broadcast log's end when pushed records were last walked.
+  TBroadcastLog::Position FPushedUpTo = 0;
   std::multimap<std::uint64_t, TEasySocketInfo*> FPaused;
   Clock FClock;
   LoopTask FServeResumed;

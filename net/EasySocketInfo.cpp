@@ -16,14 +16,16 @@ const TServerLimits kDefaultLimits;
 }  // namespace
 
 TEasySocketInfo::TEasySocketInfo(TCustomWinSocket* socket, TLocalRouter* router, std::uint64_t connectionOrder,
-                                 std::unique_ptr<TPacketFramer> framer)
+                                 std::unique_ptr<TPacketFramer> framer,
+                                 std::vector<TEasySocketInfo*>* pushList)
     : LastTime(Tick::Now()),
       LastPoll(LastTime),
       Socket(socket),
       ConnectionOrder(connectionOrder),
       FOtherFramer(std::move(framer)),
       FFramer(FOtherFramer ? FOtherFramer.get() : &FStreamFramer),
-      FRouter(router) {}
+      FRouter(router),
+      FPushList(pushList) {}
 
 TEasySocketInfo::~TEasySocketInfo() { LeaveServer(); }
 
@@ -38,7 +40,12 @@ void TEasySocketInfo::CheckIdle() {
 
 bool TEasySocketInfo::MakeRoom(std::size_t bytes) {
   const std::size_t cap = Limits().maxSendBuffer;
-  if (PollDue && SendBuffer.Size() + bytes > cap) AnswerPoll();
+  if (SendBuffer.Size() + bytes > cap) {
+    if (PollDue)
+      AnswerPoll();
+    else if (Pushed())
+      Push();
+  }
   if (Socket && Socket->Closing()) return false;
   if (SendBuffer.Size() + bytes <= cap) return true;
   if (Socket) Socket->Close(TCloseCause::QueueCap);
@@ -49,6 +56,10 @@ void TEasySocketInfo::QueueText(std::string_view text) {
   if (!MakeRoom(text.size() + 1)) return;
   SendBuffer.Append(text);
   if (FRouter) FRouter->QueueChanged(*this);
+  if (FPushList && !PushDue) {
+    PushDue = true;
+    FPushList->push_back(this);
+  }
 }
 
 void TEasySocketInfo::SendQueue(std::string_view after) {
@@ -89,6 +100,12 @@ void TEasySocketInfo::AnswerPoll() {
   PollDue = false;
   LastPoll = Tick::Now();
   SendQueue(kTerminatorText);
+}
+
+void TEasySocketInfo::Push() {
+  // Pushed is as good as polled: the client takes what it is sent.
+  LastPoll = Tick::Now();
+  SendQueue({});
 }
 
 void TEasySocketInfo::ReleaseSpareMemory() {

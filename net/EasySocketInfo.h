@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "net/LocalRouter.h"
 #include "net/PacketFramer.h"
@@ -23,8 +24,11 @@ class TEasySocketInfo {
   // A record of the packet server is routed by its router while logged in;
   // ConnectionOrder grows with every connection the server accepts. Without
   // a framer it cuts the 0x07 stream.
+  // A record on a listener whose clients are pushed what is queued (they
+  // do not poll) is given the list of records with a push due.
   explicit TEasySocketInfo(TCustomWinSocket* socket, TLocalRouter* router = nullptr,
-                           std::uint64_t connectionOrder = 0, std::unique_ptr<TPacketFramer> framer = nullptr);
+                           std::uint64_t connectionOrder = 0, std::unique_ptr<TPacketFramer> framer = nullptr,
+                           std::vector<TEasySocketInfo*>* pushList = nullptr);
   ~TEasySocketInfo();
   TEasySocketInfo(const TEasySocketInfo&) = delete;
   TEasySocketInfo& operator=(const TEasySocketInfo&) = delete;
@@ -60,6 +64,12 @@ class TEasySocketInfo {
   // The answer to a poll: the whole queue and then one more 0x07, handed to
   // one send. Clears PollDue.
   void AnswerPoll();
+  // Pushes the whole queue to a client that does not poll, as a poll
+  // answer would carry it but without the poll's 0x07.
+  void Push();
+  bool Pushed() const { return FPushList != nullptr; }
+  // Set while the record is on the push list.
+  bool PushDue = false;
   // Gives back the memory of an empty queue and of received bytes taken.
   void ReleaseSpareMemory();
   // What a poll answer would carry now, and its size counted for the cap.
@@ -109,4 +119,5 @@ class TEasySocketInfo {
   std::string FUserID;
   bool FLoggedIn = false;
   TLocalRouter* FRouter;
+  std::vector<TEasySocketInfo*>* FPushList;
 };

@@ -230,12 +230,14 @@ void TCustomWinSocket::WriteOutput() {
     if (backlog.bytes > 0) return;  // the transport is full; wait for the next readiness
   }
   // An idle connection keeps no output capacity.
+  const bool drained = backlog_ && !backlog_->output.empty();
   if (backlog_) {
     std::vector<TSendPiece>().swap(backlog_->output);
     backlog_->head = backlog_->frontSent = 0;
     DropBacklogIfEmpty();
   }
   UpdateWatch();
+  if (drained && server_.OnClientDrained) server_.OnClientDrained(server_, *this);
 }
 
 void TCustomWinSocket::UpdateWatch() {

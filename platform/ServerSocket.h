@@ -85,6 +85,8 @@ class TServerSocket {
   ErrorEvent OnClientError;
   // Just before a closed connection is freed.
   NotifyEvent OnClientRemoved;
+  // The transport took the last of what a connection had kept unsent.
+  NotifyEvent OnClientDrained;
   // At the end of every turn, between the rounds of departures: the owner's
   // end-of-turn work (answers). It runs again while departures come of it.
   std::function<void(TServerSocket& Sender)> OnTurnEnd;

@@ -76,14 +76,29 @@ INSTANTIATE_TEST_SUITE_P(
                     ErrorCase{"PortTooHigh", {"--port", "65536"}, "invalid port: 65536"},
                     ErrorCase{"PortEmpty", {"--port="}, "invalid port: "},
                     ErrorCase{"PortWithPlus", {"--port", "+80"}, "invalid port: +80"},
+                    ErrorCase{"WebPortWithoutNumber", {"--web-port"}, "--web-port needs a number"},
+                    ErrorCase{"WebPortTooHigh", {"--web-port=70000"}, "invalid port: 70000"},
+                    ErrorCase{"WebOriginWithoutValue", {"--web-origin"}, "--web-origin needs a URL"},
+                    ErrorCase{"PrefixOfAnOption", {"--portal=1"}, "unknown option: --portal=1"},
                     ErrorCase{"UnknownOption", {"--verbose"}, "unknown option: --verbose"},
                     ErrorCase{"PositionalArgument", {"extra"}, "unknown option: extra"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(ShellOptionsTest, WebListenerOptions) {
+  const ShellOptions none = Parse({"--port", "2100"});
+  EXPECT_EQ(none.webPort, std::nullopt);
+  EXPECT_TRUE(none.webOrigins.empty());
+  const ShellOptions web =
+      Parse({"--web-port", "8080", "--web-origin", "https://chat.example", "--web-origin=http://localhost:3000"});
+  EXPECT_EQ(web.webPort, 8080);
+  EXPECT_EQ(web.webOrigins, (std::vector<std::string>{"https://chat.example", "http://localhost:3000"}));
+  EXPECT_EQ(Parse({"--web-port=0"}).webPort, 0);
+}
+
 TEST(ShellOptionsTest, UsageNamesTheProgramAndEveryOption) {
   const std::string usage = UsageText("/opt/relay/Server");
   EXPECT_TRUE(usage.starts_with("Usage: /opt/relay/Server ")) << usage;
-  for (const char* option : {"--headless", "--port N", "--help"})
+  for (const char* option : {"--headless", "--port N", "--web-port N", "--web-origin URL", "--help"})
     EXPECT_NE(usage.find(option), std::string::npos) << option;
 }
 

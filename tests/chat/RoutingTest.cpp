@@ -143,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
 // cross between the listeners.
 TEST(Routing, UsersOfTwoListenersMeet) {
   ChatServer server;
-  const int port = server.Packets().AddListener(0);
+  const int port = server.Packets().ListenerPort(server.Packets().AddListener(0));
   LoopbackClient ann = server.ConnectAs("ann");
   LoopbackClient bob(port);
   ASSERT_TRUE(support::PumpUntil(server.Loop(), [&] { return bob.Available() >= support::kGreeting.size(); }));

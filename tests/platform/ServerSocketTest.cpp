@@ -15,6 +15,7 @@
 #include "platform/SocketError.h"
 #include "platform/TcpTransport.h"
 #include "tests/support/Descriptors.h"
+#include "tests/support/FakeTick.h"
 #include "tests/support/LoopDriver.h"
 #include "tests/support/LoopbackClient.h"
 
@@ -519,6 +520,107 @@ TEST_F(ServerSocketTest, ReopensOnAPortWithConnectionsInTimeWait) {
   server_.SetPort(port);
   EXPECT_NO_THROW(server_.SetActive(true));
   EXPECT_EQ(server_.BoundPort(), port);
+}
+
+// A transport with a handshake each way: the peer must say "hello" before
+// the connection exists, and is told "bye" when it closes, which it answers
+// with "ok".
+class GreetingTransport final : public TTransport {
+ public:
+  explicit GreetingTransport(int fd) : tcp_(fd) {}
+  int Handle() const override { return tcp_.Handle(); }
+  TIoResult Read(std::span<char> into) override { return tcp_.Read(into); }
+  TIoResult Write(std::span<const TSendPiece> pieces, std::size_t skip) override { return tcp_.Write(pieces, skip); }
+  std::uint32_t Interest(bool wantRead, bool wantWrite) const override { return tcp_.Interest(wantRead, wantWrite); }
+  THandshake Handshake() override {
+    return Heard("hello") ? THandshake::Ready : closed_ ? THandshake::Finished : THandshake::Waiting;
+  }
+  bool StartClosing(TCloseCause) override {
+    const TSendPiece bye{"bye", nullptr};
+    tcp_.Write({&bye, 1}, 0);
+    return true;
+  }
+  bool FinishClosing() override { return Heard("ok") || closed_; }
+  void Close() override { tcp_.Close(); }
+
+ private:
+  bool Heard(std::string_view word) {
+    char bytes[64];
+    const TIoResult result = tcp_.Read(bytes);
+    if (result.status == TIoResult::Status::Done) heard_.append(bytes, result.bytes);
+    if (result.status == TIoResult::Status::Ended || result.status == TIoResult::Status::Failed) closed_ = true;
+    return heard_.find(word) != std::string::npos;
+  }
+
+  TTcpTransport tcp_;
+  std::string heard_;
+  bool closed_ = false;
+};
+
+// A connection exists only once its transport's opening handshake is done;
+// a peer that never finishes it is closed at the deadline, and one in its
+// closing handshake is kept apart from the list until it answers or its
+// time is up.
+TEST_F(ServerSocketTest, HandshakesRunOutsideTheConnectionList) {
+  support::FakeTick tick(1000);
+  const int listener = server_.AddListener(0, [](int fd) { return std::make_unique<GreetingTransport>(fd); });
+  LoopbackClient silent(server_.ListenerPort(listener));
+  LoopbackClient polite(server_.ListenerPort(listener));
+  ASSERT_TRUE(PumpUntil(loop_, [&] { return server_.Handshakes().Opening() == 2; }));
+  EXPECT_EQ(server_.ActiveConnections(), 0);
+
+  polite.Send("hel");
+  PumpFor(loop_, 50ms);
+  EXPECT_EQ(server_.ActiveConnections(), 0);
+  polite.Send("lo");
+  ASSERT_TRUE(PumpUntil(loop_, [&] { return server_.ActiveConnections() == 1; }));
+  EXPECT_EQ(Kinds(), std::vector<std::string>{"connect"});
+
+  // The silent one is closed once the opening time is up, and only then.
+  tick.Advance(THandshakes::kOpeningMs - 1);
+  PumpFor(loop_, 700ms);
+  EXPECT_EQ(silent.Available(), 0u);
+  EXPECT_EQ(silent.Ending(), LoopbackClient::End::Open);
+  tick.Advance(1);
+  EXPECT_TRUE(PumpUntil(loop_, [&] {
+    silent.Available();
+    return silent.Ending() != LoopbackClient::End::Open;
+  }));
+
+  // Closing: the connection leaves the list, its transport says goodbye and
+  // waits for the answer.
+  Newest().Close();
+  EXPECT_TRUE(PumpUntil(loop_, [&] { return server_.ActiveConnections() == 0 && polite.Available() >= 3; }));
+  EXPECT_EQ(polite.Take(3), "bye");
+  EXPECT_EQ(server_.Handshakes().Closing(), 1u);
+  PumpFor(loop_, 50ms);
+  EXPECT_EQ(polite.Ending(), LoopbackClient::End::Open);
+  polite.Send("ok");
+  EXPECT_TRUE(PumpUntil(loop_, [&] {
+    polite.Available();
+    return polite.Ending() != LoopbackClient::End::Open;
+  }));
+  EXPECT_EQ(server_.Handshakes().Closing(), 0u);
+
+  // One that never answers is closed when the closing time is up.
+  LoopbackClient mute(server_.ListenerPort(listener));
+  mute.Send("hello");
+  ASSERT_TRUE(PumpUntil(loop_, [&] { return server_.ActiveConnections() == 1; }));
+  Newest().Close();
+  ASSERT_TRUE(PumpUntil(loop_, [&] { return server_.Handshakes().Closing() == 1; }));
+  tick.Advance(THandshakes::kClosingMs);
+  EXPECT_TRUE(PumpUntil(loop_, [&] {
+    mute.Available();
+    return mute.Ending() != LoopbackClient::End::Open;
+  }));
+  EXPECT_EQ(server_.Handshakes().Closing(), 0u);
+
+  // Deactivation waits for no handshake.
+  LoopbackClient late(server_.ListenerPort(listener));
+  ASSERT_TRUE(PumpUntil(loop_, [&] { return server_.Handshakes().Opening() == 1; }));
+  server_.SetActive(false);
+  EXPECT_EQ(server_.Handshakes().Opening(), 0u);
+  EXPECT_NE(late.WaitForEnd(support::kPatience), LoopbackClient::End::Open);
 }
 
 }  // namespace

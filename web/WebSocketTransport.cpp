@@ -1,0 +1,309 @@
+#include "web/WebSocketTransport.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <utility>
+
+#include "net/StreamFramer.h"
+#include "platform/CustomWinSocket.h"
+#include "web/HttpRequestHead.h"
+#include "web/Utf8.h"
+#include "web/WebAnswer.h"
+
+using namespace WebSocketFrame;
+
+namespace {
+
+constexpr char kEnd = TStreamFramer::kTerminator;
+
+// One thread serves every connection, so one buffer takes the raw bytes of
+// every read before they are decoded into the caller's.
+std::span<char> RawScratch() {
+  static std::array<char, 64 * 1024> scratch;
+  return scratch;
+}
+
+// Where frames read during a closing handshake go: nobody takes them.
+std::span<char> DiscardScratch() {
+  static std::array<char, 64 * 1024 + 1> scratch;
+  return scratch;
+}
+
+}  // namespace
+
+TWebSocketTransport::TWebSocketTransport(std::unique_ptr<TTransport> inner, const TWebSite& site,
+                                         std::size_t maxMessage)
+    : inner_(std::move(inner)), site_(site), decoder_(maxMessage, kEnd) {}
+
+TWebSocketTransport::~TWebSocketTransport() = default;
+
+std::uint16_t TWebSocketTransport::CloseCodeFor(TCloseCause cause) {
+  switch (cause) {
+    case TCloseCause::ReceiveCap:
+      return kTooBig;
+    case TCloseCause::QueueCap:
+    case TCloseCause::OutputCap:
+    case TCloseCause::Flooding:
+      return kPolicy;
+    case TCloseCause::Shutdown:
+      return kGoingAway;
+    default:
+      return kNormal;
+  }
+}
+
+THandshake TWebSocketTransport::Handshake() {
+  if (stage_ == Stage::Open) return THandshake::Ready;
+  if (stage_ != Stage::Request) return THandshake::Finished;
+  // One byte past the largest head tells a head that is too large.
+  const std::size_t room = THttpRequestHead::kMaxHeadBytes + 1 - buffer_.size();
+  const std::span<char> scratch = RawScratch().first(room);
+  const TIoResult result = inner_->Read(scratch);
+  if (result.status == TIoResult::Status::WouldBlock) return THandshake::Waiting;
+  if (result.status != TIoResult::Status::Done) {
+    inputEnded_ = true;
+    return THandshake::Finished;
+  }
+  buffer_.append(scratch.data(), result.bytes);
+  const std::size_t headSize = THttpRequestHead::FindEnd(buffer_, searched_);
+  searched_ = buffer_.size();
+  if (headSize == std::string_view::npos) {
+    if (buffer_.size() <= THttpRequestHead::kMaxHeadBytes) return THandshake::Waiting;
+    const TWebAnswer answer = AnswerError(431);
+    Answer(answer.head, answer.body);
+    return THandshake::Finished;
+  }
+  THttpRequestHead request;
+  if (!request.Parse(std::string_view(buffer_).substr(0, headSize))) {
+    const TWebAnswer answer = AnswerError(400);
+    Answer(answer.head, answer.body);
+    return THandshake::Finished;
+  }
+  const TWebAnswer answer = AnswerRequest(request, site_);
+  if (answer.kind != TWebAnswer::TKind::Upgrade) {
+    Answer(answer.head, answer.body);
+    return THandshake::Finished;
+  }
+  pending_ = answer.head;
+  // Frames the client sent right behind its request are read first.
+  buffer_.erase(0, headSize);
+  buffer_.shrink_to_fit();
+  stage_ = Stage::Open;
+  FlushPending();
+  return THandshake::Ready;
+}
+
+void TWebSocketTransport::Answer(std::string head, std::string_view body) {
+  pending_ = std::move(head);
+  pending_ += body;
+  std::string().swap(buffer_);
+  stage_ = Stage::Answered;
+  FlushPending();
+}
+
+bool TWebSocketTransport::FlushPending() {
+  for (;;) {
+    if (pendingSent_ == pending_.size()) {
+      // An idle connection keeps no output memory.
+      std::string().swap(pending_);
+      pendingSent_ = 0;
+      if (stage_ != Stage::Open || !decoder_.PingDue() || closeQueued_) return true;
+      // Between frames, so the pong cannot cut into one.
+      pending_ = Control(kPong, decoder_.PingPayload());
+      decoder_.PingAnswered();
+    }
+    const TSendPiece piece{std::string_view(pending_).substr(pendingSent_), nullptr};
+    const TIoResult result = inner_->Write({&piece, 1}, 0);
+    if (result.status == TIoResult::Status::Failed) {
+      inputEnded_ = true;
+      std::string().swap(pending_);
+      pendingSent_ = 0;
+      return false;
+    }
+    if (result.status != TIoResult::Status::Done || result.bytes == 0) return true;
+    pendingSent_ += result.bytes;
+  }
+}
+
+bool TWebSocketTransport::HasPendingOutput() const {
+  return !pending_.empty() || (stage_ == Stage::Open && decoder_.PingDue() && !closeQueued_);
+}
+
+std::uint32_t TWebSocketTransport::Interest(bool wantRead, bool wantWrite) const {
+  return inner_->Interest(wantRead, wantWrite || HasPendingOutput());
+}
+
+bool TWebSocketTransport::HasBufferedInput() const {
+  if (stage_ != Stage::Open) return false;
+  // A close or a violation read with the last bytes is reported by the
+  // next read, which no readiness may bring.
+  return !buffer_.empty() || decoder_.Stopped();
+}
+
+TIoResult TWebSocketTransport::ReadFrames(std::span<char> out) {
+  // Decoding writes at most one byte more than it reads.
+  const std::size_t limit = std::min(out.size() - 1, RawScratch().size());
+  std::string_view raw;
+  if (!buffer_.empty()) {
+    const std::size_t count = std::min(limit, buffer_.size());
+    std::memcpy(RawScratch().data(), buffer_.data(), count);
+    buffer_.erase(0, count);
+    if (buffer_.empty()) std::string().swap(buffer_);
+    raw = std::string_view(RawScratch().data(), count);
+  } else {
+    const TIoResult result = inner_->Read(RawScratch().first(limit));
+    if (result.status != TIoResult::Status::Done) {
+      if (result.status == TIoResult::Status::Ended || result.status == TIoResult::Status::Failed) inputEnded_ = true;
+      return result;
+    }
+    raw = std::string_view(RawScratch().data(), result.bytes);
+  }
+  const std::size_t decoded = decoder_.Decode(raw, out.data());
+  if (decoder_.Stopped() && !closeQueued_) {
+    // A violation is answered with its code; the peer's close with its own.
+    QueueClose(decoder_.Failure() != 0 ? decoder_.Failure() : decoder_.PeerCloseCode());
+  }
+  FlushPending();
+  return {TIoResult::Status::Done, decoded, 0};
+}
+
+TIoResult TWebSocketTransport::Read(std::span<char> into) {
+  if (stage_ != Stage::Open || inputEnded_) return {TIoResult::Status::Ended, 0, 0};
+  // What came before the close was handed out with it; now the end.
+  if (decoder_.Stopped()) return {TIoResult::Status::Ended, 0, 0};
+  return ReadFrames(into);
+}
+
+void TWebSocketTransport::QueueClose(std::uint16_t code) {
+  closeQueued_ = true;
+  decoder_.PingAnswered();
+  pending_ += CloseFrame(code);
+}
+
+TIoResult TWebSocketTransport::Write(std::span<const TSendPiece> pieces, std::size_t skip) {
+  if (stage_ != Stage::Open || closeQueued_) {
+    // Nothing follows a close frame, which is still written out; what the
+    // caller writes now is dropped.
+    if (!FlushPending()) return {TIoResult::Status::Failed, 0, EPIPE};
+    std::size_t total = 0;
+    for (const TSendPiece& piece : pieces) total += piece.bytes.size();
+    return {TIoResult::Status::Done, total - std::min(total, skip), 0};
+  }
+  if (!FlushPending()) return {TIoResult::Status::Failed, 0, EPIPE};
+  if (!pending_.empty()) return {TIoResult::Status::WouldBlock, 0, 0};
+
+  // Frames for as many whole packets as one gathered write takes: a header
+  // of their own, then views of the caller's bytes.
+  constexpr std::size_t kMaxOut = 64;
+  constexpr std::size_t kMaxFrames = 32;
+  std::array<TSendPiece, kMaxOut> out;
+  std::array<std::array<char, kMaxHeader>, kMaxFrames> headers;
+  struct Frame {
+    std::size_t firstOut;  // its header's place in out
+    std::size_t outCount;
+    std::size_t wireSize;
+    std::size_t input;     // the caller's bytes it stands for, end byte included
+  };
+  std::array<Frame, kMaxFrames> frames;
+  std::size_t outCount = 0;
+  std::size_t frameCount = 0;
+  std::size_t piece = 0;
+  std::size_t offset = skip;
+  while (piece < pieces.size() && frameCount < kMaxFrames) {
+    const std::size_t headerSlot = outCount;
+    std::size_t parts = outCount + 1;
+    std::size_t payload = 0;
+    bool ended = false;
+    TUtf8Validator utf8;
+    bool valid = true;
+    std::size_t p = piece;
+    std::size_t at = offset;
+    while (p < pieces.size() && !ended) {
+      const std::string_view bytes = pieces[p].bytes.substr(std::min(at, pieces[p].bytes.size()));
+      const std::size_t end = bytes.find(kEnd);
+      const std::string_view part = bytes.substr(0, end);
+      if (!part.empty()) {
+        if (parts == kMaxOut) break;
+        out[parts++] = {part, nullptr};
+        payload += part.size();
+        if (valid) valid = utf8.Feed(part);
+      }
+      if (end != std::string_view::npos) {
+        ended = true;
+        at += end + 1;
+        if (at >= pieces[p].bytes.size()) {
+          ++p;
+          at = 0;
+        }
+      } else {
+        ++p;
+        at = 0;
+      }
+    }
+    if (!ended && p < pieces.size()) break;  // out of room for this packet: the next write takes it
+    if (parts == outCount + 1 && !ended) break;  // nothing left
+    const Opcode opcode = valid && utf8.Complete() ? kText : kBinary;
+    const std::size_t headerSize = WriteHeader(headers[frameCount].data(), opcode, payload);
+    out[headerSlot] = {std::string_view(headers[frameCount].data(), headerSize), nullptr};
+    frames[frameCount++] = {headerSlot, parts - headerSlot, headerSize + payload, payload + (ended ? 1 : 0)};
+    outCount = parts;
+    piece = p;
+    offset = at;
+    if (outCount + 2 > kMaxOut) break;
+  }
+  if (frameCount == 0) return {TIoResult::Status::Done, 0, 0};
+
+  const TIoResult result = inner_->Write(std::span<const TSendPiece>(out.data(), outCount), 0);
+  if (result.status != TIoResult::Status::Done) return result;
+  std::size_t written = result.bytes;
+  std::size_t consumed = 0;
+  for (std::size_t f = 0; f < frameCount && written > 0; ++f) {
+    const Frame& frame = frames[f];
+    consumed += frame.input;
+    if (written >= frame.wireSize) {
+      written -= frame.wireSize;
+      continue;
+    }
+    // The kernel took part of this frame: the rest is kept here, so that
+    // the caller's bytes stay whole packets and a control frame can follow.
+    for (std::size_t i = frame.firstOut; i < frame.firstOut + frame.outCount; ++i) {
+      const std::string_view bytes = out[i].bytes;
+      const std::size_t skipped = std::min(written, bytes.size());
+      written -= skipped;
+      pending_.append(bytes.substr(skipped));
+    }
+    break;
+  }
+  return {TIoResult::Status::Done, consumed, 0};
+}
+
+bool TWebSocketTransport::StartClosing(TCloseCause cause) {
+  switch (stage_) {
+    case Stage::Request:
+      return false;
+    case Stage::Answered:
+      return FlushPending() && !pending_.empty();
+    case Stage::Open:
+    case Stage::Closing:
+      break;
+  }
+  if (inputEnded_ || cause == TCloseCause::Failed) return false;
+  if (!closeQueued_) QueueClose(CloseCodeFor(cause));
+  stage_ = Stage::Closing;
+  if (!FlushPending()) return false;
+  // Once both close frames have crossed, only our writing is left.
+  return !pending_.empty() || !decoder_.PeerClosed();
+}
+
+bool TWebSocketTransport::FinishClosing() {
+  if (!FlushPending()) return true;
+  if (!pending_.empty()) return false;
+  if (stage_ != Stage::Closing || decoder_.Stopped() || inputEnded_) return true;
+  // Waiting for the peer's close frame: what comes before it is dropped.
+  const TIoResult result = ReadFrames(DiscardScratch());
+  if (result.status == TIoResult::Status::WouldBlock) return false;
+  return result.status != TIoResult::Status::Done || decoder_.Stopped();
+}
+
+void TWebSocketTransport::Close() { inner_->Close(); }
