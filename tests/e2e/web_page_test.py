@@ -1,0 +1,355 @@
+#!/usr/bin/python3
+"""The browser client against the built server.
+
+Two headless Chromium windows log in through the page the server serves, a
+raw TCP client speaking 0x07 packets logs in beside them, and they talk.
+
+    web_page_test.py SERVER [--screenshot PNG]
+"""
+import argparse
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+from selenium import webdriver
+from selenium.common.exceptions import TimeoutException
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
+from selenium.webdriver.support.ui import Select, WebDriverWait
+
+PATIENCE = 30  # seconds for anything to show up; a slow machine is not a failure
+SERVER = ""
+SCREENSHOT = ""
+
+GREETING = (b'<cross-domain-policy>  <allow-access-from domain="*" to-ports="*" />'
+            b'</cross-domain-policy>\n\x00')
+
+CHROMIUM_FLAGS = [
+    "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+    "--disable-background-networking", "--disable-component-update", "--disable-sync",
+]
+
+
+def wait_until(condition, what, timeout=PATIENCE):
+    """Polls condition; what names it in the failure, or tells it when called."""
+    deadline = time.monotonic() + timeout
+    while True:
+        result = condition()
+        if result:
+            return result
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + (what() if callable(what) else what))
+        time.sleep(0.1)
+
+
+def free_ports(count):
+    sockets = [socket.socket() for _ in range(count)]
+    try:
+        for s in sockets:
+            s.bind(("127.0.0.1", 0))
+        return [s.getsockname()[1] for s in sockets]
+    finally:
+        for s in sockets:
+            s.close()
+
+
+def accepts(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        return True
+    except OSError:
+        return False
+
+
+class Server:
+    def __init__(self, port, web_port):
+        self.process = subprocess.Popen(
+            [SERVER, "--headless", "--port", str(port), "--web-port", str(web_port)],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        wait_until(lambda: self.process.poll() is not None or (accepts(port) and accepts(web_port)),
+                   "the server to listen")
+        if self.process.poll() is not None:
+            raise AssertionError("the server ended: " + self.process.stderr.read().decode())
+
+    def stop(self):
+        """Stops the server; returns its exit code and standard error."""
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+        try:
+            _, err = self.process.communicate(timeout=PATIENCE)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            _, err = self.process.communicate()
+        return self.process.returncode, err.decode(errors="replace")
+
+
+class TcpClient:
+    """A client of the plain TCP port: sends packets, polls for its queue."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=PATIENCE)
+        self.buffer = b""
+        self.packets = []  # every packet received, in order
+        greeting = self._read_until(lambda: len(self.buffer) >= len(GREETING))
+        assert greeting[:len(GREETING)] == GREETING, greeting
+        self.buffer = self.buffer[len(GREETING):]
+
+    def _read_until(self, done):
+        while not done():
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise AssertionError("the server closed the TCP client")
+            self.buffer += chunk
+        return self.buffer
+
+    def send(self, body):
+        self.sock.sendall(body + b"\x07")
+
+    def poll(self):
+        """Sends a poll and takes its answer: each packet, then one more 0x07."""
+        self.send(b"")
+        while True:
+            self._read_until(lambda: b"\x07" in self.buffer)
+            packet, self.buffer = self.buffer.split(b"\x07", 1)
+            if not packet:
+                return
+            self.packets.append(packet)
+
+    def wait_for(self, packet):
+        """Polls until packet has arrived; returns the packets before it."""
+        def arrived():
+            self.poll()
+            return packet in self.packets
+        wait_until(arrived, lambda: "TCP packet %r; received %r" % (packet, self.packets))
+        return self.packets[:self.packets.index(packet)]
+
+    def login(self, user):
+        self.send(b"Code=Login\r\nUserID=" + user.encode() + b"\r\n")
+        self.wait_for(b"UserID=" + user.encode() + b"\r\nUserName=\r\nCode=OkLogin\r\n")
+
+    def close(self):
+        self.sock.close()
+
+
+def find_program(env, *names):
+    path = os.environ.get(env) or next(filter(None, map(shutil.which, names)), None)
+    if not path:
+        raise AssertionError("no %s on PATH (or set %s)" % (names[0], env))
+    return path
+
+
+class Browser:
+    """One headless Chromium window showing the chat page."""
+
+    def __init__(self, url, width, height):
+        self.profile = tempfile.mkdtemp(prefix="chat-page-")
+        options = webdriver.ChromeOptions()
+        options.binary_location = find_program("CHROMIUM", "chromium", "chromium-browser")
+        for flag in CHROMIUM_FLAGS:
+            options.add_argument(flag)
+        options.add_argument("--user-data-dir=" + self.profile)
+        options.add_argument("--window-size=%d,%d" % (width, height))
+        if os.geteuid() == 0:
+            options.add_argument("--no-sandbox")
+        service = Service(executable_path=find_program("CHROMEDRIVER", "chromedriver"))
+        try:
+            self.driver = webdriver.Chrome(service=service, options=options)
+        except Exception:
+            shutil.rmtree(self.profile, ignore_errors=True)
+            raise
+        self.driver.get(url)
+
+    def quit(self):
+        self.driver.quit()
+        shutil.rmtree(self.profile, ignore_errors=True)
+
+    def el(self, css):
+        return self.driver.find_element(By.CSS_SELECTOR, css)
+
+    def wait(self, condition, what):
+        try:
+            return WebDriverWait(self.driver, PATIENCE, poll_frequency=0.1).until(
+                lambda _: condition())
+        except TimeoutException:
+            raise AssertionError("timed out waiting for %s; the page shows state %r, messages %r"
+                                 % (what, self.state(), self.messages())) from None
+
+    def state(self):
+        return self.driver.execute_script("return document.getElementById('state').textContent")
+
+    def users(self):
+        return self.driver.execute_script(
+            "return [...document.querySelectorAll('#users li')].map(li => li.textContent)")
+
+    def messages(self):
+        """Every line of #messages: its class, sender, mark and text."""
+        return self.driver.execute_script("""
+            const part = (li, name) => li.querySelector('.' + name)?.textContent ?? null;
+            return [...document.querySelectorAll('#messages > li')].map(li => ({
+                classes: li.className, from: part(li, 'from'), to: part(li, 'to'),
+                time: part(li, 'time'), text: part(li, 'text')}));""")
+
+    def texts(self):
+        return [m["text"] for m in self.messages()]
+
+    def login(self, user):
+        self.el("#user-id").send_keys(user)
+        self.el("#password").send_keys("secret")
+        self.el("#login").click()
+        self.wait(lambda: self.state() == "connected as " + user, "connected as " + user)
+
+    def say(self, text, to=""):
+        Select(self.el("#to")).select_by_value(to)
+        self.el("#message").send_keys(text + Keys.ENTER)
+
+    def wait_for_message(self, text):
+        self.wait(lambda: text in self.texts(), "message %r" % text)
+        return next(m for m in self.messages() if m["text"] == text)
+
+
+class WebPageTest(unittest.TestCase):
+    def start_server(self):
+        self.server = Server(self.port, self.web_port)
+
+    def setUp(self):
+        self.port, self.web_port = free_ports(2)
+        self.start_server()
+        self.url = "http://127.0.0.1:%d/" % self.web_port
+        self.closers = []
+
+    def tearDown(self):
+        for close in reversed(self.closers):
+            close()
+        code, err = self.server.stop()
+        self.assertEqual(code, 0, err)
+        self.assertEqual(err, "")
+
+    def browser(self, width=1000, height=760):
+        b = Browser(self.url, width, height)
+        self.closers.append(b.quit)
+        return b
+
+    def tcp(self):
+        client = TcpClient(self.port)
+        self.closers.append(client.close)
+        return client
+
+    def test_two_browsers_and_a_tcp_client(self):
+        carol = self.tcp()
+        carol.login("carol")
+        alice = self.browser()
+        self.assertEqual(alice.driver.title, "채팅")
+        alice.login("alice")
+        # Every send of alice's page is recorded, to see its keepalive.
+        alice.driver.execute_script("""
+            window.sent = [];
+            const send = WebSocket.prototype.send;
+            WebSocket.prototype.send = function (data) { window.sent.push(data); send.call(this, data); };""")
+        bob = self.browser(390, 760)  # a phone's width
+        bob.login("bob")
+        everyone = ["alice", "bob", "carol"]
+        for b in (alice, bob):
+            b.wait(lambda: sorted(b.users()) == everyone, "the three users")
+        alice.wait_for_message("bob joined")
+        self.assertEqual(carol.wait_for(b"UserID=bob\r\nUserName=\r\nCode=UserIn\r\n")[-1],
+                         b"UserID=alice\r\nUserName=\r\nCode=UserIn\r\n")
+        self.assertLessEqual(bob.driver.execute_script(
+            "return document.documentElement.scrollWidth - document.documentElement.clientWidth"), 0,
+            "the page fits a phone's width")
+
+        # To everyone, from a browser: the other browser, the sender and TCP.
+        alice.say("hello everyone")
+        seen = bob.wait_for_message("hello everyone")
+        self.assertEqual((seen["from"], seen["to"]), ("alice", ""))
+        self.assertRegex(seen["time"], r"^\d\d:\d\d:\d\d$")
+        alice.wait_for_message("hello everyone")
+        carol.wait_for(b"SendTo=All\r\nFrom=alice\r\nText=hello everyone\r\n")
+
+        # Korean both ways, byte for byte on TCP.
+        bob.say("안녕하세요, 여러분")
+        self.assertEqual(alice.wait_for_message("안녕하세요, 여러분")["from"], "bob")
+        carol.wait_for("SendTo=All\r\nFrom=bob\r\nText=안녕하세요, 여러분\r\n".encode())
+        carol.send("SendTo=All\r\nFrom=carol\r\nText=반갑습니다 — 캐럴\r\n".encode())
+        for b in (alice, bob):
+            self.assertEqual(b.wait_for_message("반갑습니다 — 캐럴")["from"], "carol")
+
+        # To one user, picked from the list: marked for them, seen by no one else.
+        alice.el("#users li:nth-child(2)").click()
+        self.assertEqual(alice.el("#to").get_attribute("value"), "bob")
+        alice.el("#message").send_keys("just for bob" + Keys.ENTER)
+        whisper = bob.wait_for_message("just for bob")
+        self.assertEqual((whisper["from"], whisper["to"]), ("alice", "to you"))
+        self.assertIn("to-you", whisper["classes"])
+        own = alice.wait_for_message("just for bob")
+        self.assertEqual(own["to"], "to bob")
+        self.assertNotIn("to-you", own["classes"])
+        carol.send(b"SendTo=UserID\r\nSendTo.UserID=alice\r\nFrom=carol\r\nText=psst, alice\r\n")
+        self.assertEqual(alice.wait_for_message("psst, alice")["to"], "to you")
+
+        # Markup from the network stays text; a relayed packet cannot pose as
+        # a notice.
+        carol.send(b"SendTo=All\r\nFrom=carol\r\nText=<img src=x><b>bold?</b>\r\n"
+                   b"Code=UserOut\r\nUserID=alice\r\n")
+        for b in (alice, bob):
+            b.wait_for_message("<img src=x><b>bold?</b>")
+            self.assertEqual(b.driver.find_elements(By.CSS_SELECTOR, "#messages img, #messages b"), [])
+            self.assertIn("alice", b.users())
+
+        # A newline cannot end the packet's line: it goes as a space.
+        Select(alice.el("#to")).select_by_value("")
+        alice.driver.execute_script(
+            "document.getElementById('message').value = 'two\\nlines\\rhere'")
+        alice.el("#send").click()
+        before = carol.wait_for(b"SendTo=All\r\nFrom=alice\r\nText=two lines here\r\n")
+        bob.wait_for_message("two lines here")
+        self.assertEqual(bob.texts().count("just for bob"), 1)
+        self.assertEqual(bob.texts().count("psst, alice"), 0)
+        self.assertFalse([p for p in before if b"just for bob" in p])
+
+        if SCREENSHOT:
+            alice.driver.save_screenshot(SCREENSHOT)
+
+        # The page speaks at least every 10 s, so the idle rule spares it.
+        alice.wait(lambda: "" in alice.driver.execute_script("return window.sent"),
+                   "an empty keepalive message")
+
+        # A second login as bob displaces the browser, which stays out.
+        usurper = self.tcp()
+        usurper.login("bob")
+        bob.wait(lambda: bob.state() == "logged in elsewhere", "the displaced state")
+        self.assertTrue(any("logged in elsewhere" in (m["text"] or "") for m in bob.messages()))
+        alice.wait(lambda: [m["text"] for m in alice.messages()][-2:] == ["bob left", "bob joined"],
+                   "bob leaving and joining")
+        time.sleep(4)  # past the first two waits of a reconnect
+        self.assertEqual(bob.state(), "logged in elsewhere")
+        usurper.poll()  # fails if a new login as bob has closed it
+        self.assertNotIn(b"Code=IDinUse\r\n", usurper.packets)
+
+    def test_logs_in_again_after_a_restart(self):
+        erin = self.browser()
+        erin.login("erin")
+        self.assertEqual(self.server.stop(), (0, ""))
+        erin.wait(lambda: erin.state().startswith("reconnecting in "), "the reconnecting state")
+        self.start_server()
+        frank = self.tcp()
+        frank.login("frank")
+        frank.wait_for(b"UserID=erin\r\nUserName=\r\nCode=UserIn\r\n")
+        erin.wait(lambda: sorted(erin.users()) == ["erin", "frank"], "the users after the restart")
+        self.assertEqual(erin.state(), "connected as erin")
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("server", help="the built Server program")
+    parser.add_argument("--screenshot", help="save a PNG of a browser window mid-conversation")
+    args, rest = parser.parse_known_args()
+    SERVER = os.path.abspath(args.server)
+    SCREENSHOT = args.screenshot and os.path.abspath(args.screenshot)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
