@@ -155,6 +155,7 @@ class Browser:
         for flag in CHROMIUM_FLAGS:
             options.add_argument(flag)
         options.add_argument("--user-data-dir=" + self.profile)
+        options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
         options.add_argument("--window-size=%d,%d" % (width, height))
         if os.geteuid() == 0:
             options.add_argument("--no-sandbox")
@@ -169,6 +170,12 @@ class Browser:
     def quit(self):
         self.driver.quit()
         shutil.rmtree(self.profile, ignore_errors=True)
+
+    def errors(self):
+        """Errors in the console since the last call: a refusal by the page's
+        Content-Security-Policy shows here. No icon is served, by design."""
+        return [e["message"] for e in self.driver.get_log("browser")
+                if e["level"] == "SEVERE" and "/favicon.ico " not in e["message"]]
 
     def el(self, css):
         return self.driver.find_element(By.CSS_SELECTOR, css)
@@ -313,6 +320,8 @@ class WebPageTest(unittest.TestCase):
         self.assertEqual(bob.texts().count("psst, alice"), 0)
         self.assertFalse([p for p in before if b"just for bob" in p])
 
+        for b in (alice, bob):
+            self.assertEqual(b.errors(), [])
         if SCREENSHOT:
             alice.driver.save_screenshot(SCREENSHOT)
 
