@@ -33,8 +33,9 @@ let retryTimer = 0;
 let keepaliveTimer = 0;
 const users = new Set();
 
-// A packet line ends at CR or LF, and 0x07 ends a packet on TCP: none of
-// them may appear inside a value.
+// A value must stay on its line: CR or LF would end it, the server stops
+// reading a packet at NUL and closes a socket whose message holds 0x07. So
+// every control character goes as a space.
 function oneLine(text) {
   return text.replace(/[\x00-\x1f\x7f]/g, " ");
 }
