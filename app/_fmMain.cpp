@@ -1,5 +1,6 @@
 #include "app/_fmMain.h"
 
+#include "app/ChatPage.h"
 #include "platform/FreedMemory.h"
 #include "platform/TcpTransport.h"
 #include "text/StringList.h"
@@ -91,6 +92,7 @@ void TfmMain::FormDestroy() {
 
 void TfmMain::SetWebListener(int port, std::vector<std::string> origins) {
   FWebPort = port;
+  FWebSite.resources = ChatPageResources();
   FWebSite.allowedOrigins = std::move(origins);
 }
 
