@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <iterator>
 #include <optional>
 
 #include "web/Ascii.h"
