@@ -60,7 +60,11 @@ void THandshakes::Add(std::unique_ptr<TTransport> transport, int listener, bool 
 }
 
 void THandshakes::Watch(Entry& entry) {
-  const std::uint32_t events = entry.transport->Interest(true, entry.transport->HasPendingOutput());
+  // A closing transport reads only once it has written what it owes:
+  // bytes from a peer that does not read the answer would otherwise keep
+  // the descriptor readable, and the loop spinning, until the deadline.
+  const bool writing = entry.transport->HasPendingOutput();
+  const std::uint32_t events = entry.transport->Interest(!(entry.closing && writing), writing);
   if (entry.watch) {
     entry.watch.SetEvents(events);
     return;

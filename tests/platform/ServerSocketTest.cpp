@@ -623,4 +623,42 @@ TEST_F(ServerSocketTest, HandshakesRunOutsideTheConnectionList) {
   EXPECT_NE(late.WaitForEnd(support::kPatience), LoopbackClient::End::Open);
 }
 
+// A transport whose farewell the peer never takes: it always holds output,
+// and counts how often it is asked to go on closing.
+class StuckFarewellTransport final : public TTransport {
+ public:
+  StuckFarewellTransport(int fd, int& attempts) : tcp_(fd), attempts_(attempts) {}
+  int Handle() const override { return tcp_.Handle(); }
+  TIoResult Read(std::span<char> into) override { return tcp_.Read(into); }
+  TIoResult Write(std::span<const TSendPiece> pieces, std::size_t skip) override { return tcp_.Write(pieces, skip); }
+  // Writable never comes, as if the peer's window were shut.
+  std::uint32_t Interest(bool wantRead, bool) const override { return wantRead ? tcp_.Interest(true, false) : 0u; }
+  bool HasPendingOutput() const override { return true; }
+  bool StartClosing(TCloseCause) override { return true; }
+  bool FinishClosing() override {
+    ++attempts_;
+    return false;
+  }
+  void Close() override { tcp_.Close(); }
+
+ private:
+  TTcpTransport tcp_;
+  int& attempts_;
+};
+
+// A closing transport with output still to write is not woken by what the
+// peer keeps sending, which nobody reads until that output is out.
+TEST_F(ServerSocketTest, AClosingTransportThatOwesOutputIgnoresInput) {
+  int attempts = 0;
+  const int listener =
+      server_.AddListener(0, [&attempts](int fd) { return std::make_unique<StuckFarewellTransport>(fd, attempts); });
+  LoopbackClient client(server_.ListenerPort(listener));
+  ASSERT_TRUE(PumpUntil(loop_, [&] { return server_.ActiveConnections() == 1; }));
+  Newest().Close();
+  ASSERT_TRUE(PumpUntil(loop_, [&] { return server_.Handshakes().Closing() == 1; }));
+  client.Send(std::string(1000, 'x'));
+  PumpFor(loop_, 200ms);
+  EXPECT_EQ(attempts, 0) << "unread input woke the closing transport again and again";
+}
+
 }  // namespace
