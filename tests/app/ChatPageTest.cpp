@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -22,6 +22,18 @@ const TWebResource* Find(const std::vector<TWebResource>& resources, std::string
   const auto it = std::find_if(resources.begin(), resources.end(),
                                [&](const TWebResource& r) { return r.path == path; });
   return it == resources.end() ? nullptr : &*it;
+}
+
+// The values of every src="..." and href="..." in html.
+std::vector<std::string> Links(std::string_view html) {
+  std::vector<std::string> links;
+  for (const std::string_view attribute : {" src=\"", " href=\""}) {
+    for (auto at = html.find(attribute); at != std::string_view::npos; at = html.find(attribute, at + 1)) {
+      const auto begin = at + attribute.size();
+      links.emplace_back(html.substr(begin, html.find('"', begin) - begin));
+    }
+  }
+  return links;
 }
 
 struct PageCase {
@@ -56,13 +68,8 @@ TEST(ChatPage, EveryLinkOfThePageIsServed) {
   const std::vector<TWebResource> resources = ChatPageResources();
   const TWebResource* page = Find(resources, "/");
   ASSERT_NE(page, nullptr);
-  const std::string html(page->body);
-  const std::regex link(R"re((?:src|href)="([^"]*)")re");
-  std::vector<std::string> links;
-  for (auto it = std::sregex_iterator(html.begin(), html.end(), link); it != std::sregex_iterator(); ++it) {
-    links.push_back((*it)[1].str());
-    EXPECT_NE(Find(resources, links.back()), nullptr) << links.back();
-  }
+  const std::vector<std::string> links = Links(page->body);
+  for (const std::string& link : links) EXPECT_NE(Find(resources, link), nullptr) << link;
   EXPECT_THAT(links, testing::IsSupersetOf({"/chat.js", "/chat.css"}));
 }
 
