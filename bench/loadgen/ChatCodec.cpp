@@ -1,8 +1,6 @@
 #include "ChatCodec.h"
 
-namespace {
-
-Event::Kind KindOfPacket(std::string_view packet) {
+Event::Kind ChatPacketKind(std::string_view packet) {
   // Relayed messages keep the SendTo line they were sent with; the server's
   // own notices never carry one.
   if (packet.starts_with("SendTo=")) return Event::Kind::Message;
@@ -10,8 +8,6 @@ Event::Kind KindOfPacket(std::string_view packet) {
   if (packet.find("Code=UserIn\r\n") != std::string_view::npos) return Event::Kind::Notice;
   return Event::Kind::Other;
 }
-
-}  // namespace
 
 bool ChatCodec::Next(std::string_view& in, Event& event) {
   if (!greeted_) {
@@ -27,7 +23,7 @@ bool ChatCodec::Next(std::string_view& in, Event& event) {
   if (end == std::string_view::npos) return false;
   const std::string_view packet = in.substr(0, end);
   in.remove_prefix(end + 1);
-  event = {packet.empty() ? Event::Kind::AnswerEnd : KindOfPacket(packet), packet};
+  event = {packet.empty() ? Event::Kind::AnswerEnd : ChatPacketKind(packet), packet};
   return true;
 }
 

@@ -4,6 +4,10 @@
 
 #include "Codec.h"
 
+// What a packet of ours is, by its lines: a relayed message, an OkLogin, a
+// UserIn notice or something else.
+Event::Kind ChatPacketKind(std::string_view packet);
+
 // Our protocol: a 92-byte greeting, then packets of name=value lines each
 // ended by 0x07; a poll answer ends with one extra 0x07.
 class ChatCodec final : public Codec {

@@ -21,10 +21,12 @@ struct Event {
   std::string_view text;
 };
 
-enum class Target { Ours, Redis };
+// The peer is the WebSocket broadcast server that the ws- shapes compare
+// ours with.
+enum class Target { Ours, Redis, Peer };
 
-// One of the two protocols behind one interface: how a client joins, speaks
-// and listens. Joining is a login on our server and a SUBSCRIBE on Redis.
+// One of the protocols behind one interface: how a client joins, speaks and
+// listens. Joining is a login on our server and a SUBSCRIBE on Redis.
 // A codec keeps the decoding state of one connection.
 class Codec {
  public:
@@ -51,8 +53,9 @@ class Codec {
   virtual void Leave(std::string& out, std::string_view channel) const = 0;
 };
 
-// resp3 makes a Redis client switch to RESP3 as it joins, so that one
-// connection can both subscribe and publish.
+// The codec of our 0x07 stream or of Redis. resp3 makes a Redis client
+// switch to RESP3 as it joins, so that one connection can both subscribe and
+// publish.
 std::unique_ptr<Codec> MakeCodec(Target target, bool resp3 = false);
 
 // The channel on which the Redis stand-in of our login notices travels.
