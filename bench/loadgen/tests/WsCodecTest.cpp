@@ -131,7 +131,8 @@ TEST(WsCodec, OurPacketsAreToldApartAfterTheUpgrade) {
 TEST(WsCodec, AnUpgradeWithoutTheRightAnswerIsAnError) {
   for (const std::string& head : {
            std::string("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n"),
-           std::string("HTTP/1.1 101 Switching Protocols\r\nSec-WebSocket-Accept: x3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n"),
+           std::string("HTTP/1.1 101 Switching Protocols\r\n"
+                       "Sec-WebSocket-Accept: x3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n"),
            std::string("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n"),
        }) {
     WsCodec codec(Target::Ours);
