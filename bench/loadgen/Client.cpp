@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "Worker.h"
 
@@ -17,7 +18,9 @@ constexpr int kReadRounds = 8;
 
 }  // namespace
 
-Client::Client(Worker& worker, Target target, bool resp3) : worker_(worker), codec_(MakeCodec(target, resp3)) {}
+Client::Client(Worker& worker, Target target, bool resp3) : Client(worker, MakeCodec(target, resp3)) {}
+
+Client::Client(Worker& worker, std::unique_ptr<Codec> codec) : worker_(worker), codec_(std::move(codec)) {}
 
 Client::~Client() {
   if (fd_ >= 0) close(fd_);

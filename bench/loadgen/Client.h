@@ -16,6 +16,7 @@ class Worker;
 class Client {
  public:
   Client(Worker& worker, Target target, bool resp3 = false);
+  Client(Worker& worker, std::unique_ptr<Codec> codec);
   virtual ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

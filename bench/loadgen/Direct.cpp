@@ -37,7 +37,8 @@ class Peer final : public Listener {
  public:
   // Redis needs RESP3 here: one connection both listens and publishes.
   Peer(Worker& worker, Run& run, int index)
-      : Listener(worker, run.options.target, true, run, run.gates, NameOf('u', index), NameOf('u', index)),
+      : Listener(worker, MakeCodec(run.options.target, true), run, run.gates, NameOf('u', index),
+                 NameOf('u', index)),
         run_(run),
         index_(index),
         partner_(NameOf('u', index ^ 1)) {

@@ -51,7 +51,7 @@ struct Run : Tally {
 class Receiver final : public Listener {
  public:
   Receiver(Worker& worker, Run& run, int index)
-      : Listener(worker, run.options.target, false, run, run.gates, NameOf('r', index), std::string(kChannel)),
+      : Listener(worker, MakeCodec(run.options.target), run, run.gates, NameOf('r', index), std::string(kChannel)),
         run_(run) {}
 
   void Start() override { Connect(); }

@@ -3,11 +3,14 @@
 // The C - L others come first, with the server's memory taken at each
 // quarter of them; then the L users log in and fetch their login notices;
 // then all are held while a probe, one of the users on a thread of its own,
-// polls every 10 ms to time the round trip.
+// polls every 10 ms to time the round trip. ws-idle does the same over
+// WebSocket: on our server a poll is an empty message, on the peer a ping,
+// and there a join is only the upgrade.
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -19,6 +22,7 @@
 #include "Shapes.h"
 #include "Tally.h"
 #include "Worker.h"
+#include "WsCodec.h"
 
 namespace {
 
@@ -40,10 +44,15 @@ struct Run : Tally {
 
 enum class Role { User, Anonymous, Probe };
 
+std::unique_ptr<Codec> CodecFor(const Options& o) {
+  if (o.webSocket) return std::make_unique<WsCodec>(o.target);
+  return MakeCodec(o.target);
+}
+
 class Idler final : public Client {
  public:
   Idler(Worker& worker, Run& run, int index, Role role)
-      : Client(worker, run.options.target),
+      : Client(worker, CodecFor(run.options)),
         run_(run),
         user_(NameOf('i', index)),
         role_(role),
@@ -193,7 +202,7 @@ Report RunIdle(const Options& o) {
   crew.Stop();
 
   const Histogram probe = crew.RoundTrip();
-  Report report("idle", o.target);
+  Report report(o.shape, o.target);
   report.Add("C", o.connections).Add("L", users).Add("hold_s", o.seconds);
   report.Add("complete", complete && run.lost == 0 ? 1 : 0).Add("held", held).Add("lost", run.lost.load());
   report.Add("setup_s", setupSeconds);

@@ -9,9 +9,9 @@
 #include "Report.h"
 #include "Worker.h"
 
-Listener::Listener(Worker& worker, Target target, bool resp3, Tally& tally, std::vector<Gate>& gates,
+Listener::Listener(Worker& worker, std::unique_ptr<Codec> codec, Tally& tally, std::vector<Gate>& gates,
                    std::string user, std::string channel)
-    : Client(worker, target, resp3),
+    : Client(worker, std::move(codec)),
       tally_(tally),
       gates_(gates),
       user_(std::move(user)),
@@ -43,6 +43,11 @@ void Listener::OnEvent(const Event& event) {
     default:
       break;
   }
+}
+
+void Listener::PollNow() {
+  Wire().Poll(Out());
+  Flush();
 }
 
 void Listener::OnReadDone() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,10 +18,11 @@ class Report;
 // A client that joins and listens, as in fanout and direct: it counts its
 // login notices and the stamped messages that reach it, handing these to the
 // senders' gates once per read. After each poll answer it polls again or, if
-// the shape wants no poll for now, parks until a wake.
+// the shape wants no poll for now, parks until a wake. Left as they are, it
+// never polls: deliveries are pushed.
 class Listener : public Client {
  protected:
-  Listener(Worker& worker, Target target, bool resp3, Tally& tally, std::vector<Gate>& gates, std::string user,
+  Listener(Worker& worker, std::unique_ptr<Codec> codec, Tally& tally, std::vector<Gate>& gates, std::string user,
            std::string channel);
 
   void OnEvent(const Event& event) override;
@@ -29,9 +31,10 @@ class Listener : public Client {
 
   // Whether a message from this sender is one this listener waits for.
   virtual bool Expects(int from) const = 0;
-  virtual bool ShouldPoll() const = 0;
-  virtual void PollNow() = 0;
-  virtual void Park() = 0;
+  virtual bool ShouldPoll() const { return false; }
+  virtual void PollNow();
+  // Nothing waits for a parked listener unless a shape says so.
+  virtual void Park() {}
 
   std::uint64_t Received() const { return received_; }
 

@@ -17,7 +17,8 @@ Number ParseNumber(std::string_view flag, std::string_view text, Number low) {
 Target ParseTarget(std::string_view text) {
   if (text == "ours") return Target::Ours;
   if (text == "redis") return Target::Redis;
-  throw UsageError("--target: ours or redis, not " + std::string(text));
+  if (text == "peer") return Target::Peer;
+  throw UsageError("--target: ours, redis or peer, not " + std::string(text));
 }
 
 }  // namespace
@@ -26,6 +27,7 @@ Options ParseOptions(int argc, const char* const* argv) {
   Options options;
   if (argc < 2) throw UsageError("no shape given");
   options.shape = argv[1];
+  options.webSocket = options.shape.starts_with("ws-");
   for (int i = 2; i < argc; ++i) {
     const std::string_view flag = argv[i];
     if (i + 1 >= argc) throw UsageError(std::string(flag) + " needs a value");
@@ -54,15 +56,19 @@ Options ParseOptions(int argc, const char* const* argv) {
     }
   }
   if (options.port == 0 && options.shape != "wakeups") throw UsageError("--port is required");
+  if (options.webSocket && options.target == Target::Redis) throw UsageError(options.shape + ": ours or peer");
+  if (!options.webSocket && options.target == Target::Peer)
+    throw UsageError("--target peer: only the ws- shapes speak WebSocket");
   if (options.pid == 0) throw UsageError("--pid is required: the server's processor time and memory come from /proc");
   return options;
 }
 
 std::string UsageText(const char* program) {
   return std::string("Usage: ") + program +
-         " SHAPE --target ours|redis --port N --pid PID [flags]\n"
+         " SHAPE --target ours|redis|peer --port N --pid PID [flags]\n"
          "Drives a server on 127.0.0.1 with one workload shape and prints one line of\n"
-         "key=value results.\n"
+         "key=value results. The ws- shapes speak WebSocket (GET /ws) to our web\n"
+         "listener or to the peer, a server that broadcasts every message it gets.\n"
          "Shapes:\n"
          "  fanout   S receivers joined and listening, P senders broadcasting M messages\n"
          "           of B bytes each, at most W per sender in flight\n"
@@ -72,6 +78,10 @@ std::string UsageText(const char* program) {
          "  logins   L users logging in one after another, each polling once a second\n"
          "  churn    K clients that connect, log in and log out, over and over, for D s\n"
          "  wakeups  no clients: counts how often the server process runs in D seconds\n"
+         "  ws-fanout  S receivers and P senders, all joined and hearing every message;\n"
+         "           the senders broadcast M messages of B bytes each, at most W each in\n"
+         "           flight; deliveries are pushed\n"
+         "  ws-idle  idle as above over WebSocket\n"
          "Flags:\n"
          "  -S -P -B -M -W -C -L -K -D    as above (defaults 1000 10 64 1000 8 1000 100 4 10)\n"
          "  -T N                 worker threads (4)\n"

@@ -13,6 +13,8 @@ struct UsageError : std::runtime_error {
 // workload descriptions: S receivers, P senders, B bytes, M messages, ...
 struct Options {
   std::string shape;
+  // The ws- shapes speak WebSocket, to our web listener or to the peer.
+  bool webSocket = false;
   Target target = Target::Ours;
   int port = 0;
   int pid = 0;

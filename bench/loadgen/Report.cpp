@@ -4,7 +4,17 @@
 
 Report::Report(std::string_view shape, Target target) {
   Add("shape", shape);
-  Add("target", target == Target::Ours ? "ours" : "redis");
+  switch (target) {
+    case Target::Ours:
+      Add("target", "ours");
+      break;
+    case Target::Redis:
+      Add("target", "redis");
+      break;
+    case Target::Peer:
+      Add("target", "peer");
+      break;
+  }
 }
 
 Report& Report::Add(std::string_view key, std::int64_t value) {

@@ -11,3 +11,4 @@ Report RunIdle(const Options& options);
 Report RunLogins(const Options& options);
 Report RunChurn(const Options& options);
 Report RunWakeups(const Options& options);
+Report RunWsFanout(const Options& options);
