@@ -65,14 +65,18 @@ class Idler final : public Client {
     if (role_ == Role::Anonymous || run_.phase.load() == Phase::Users) Begin();
   }
 
-  // At the hold, the probe starts its quick polls and the users leave their
-  // setup pace for the spread 20-second one. The crowd keeps its schedule:
-  // moving it could leave one silent past the server's 30-second limit.
+  // At the hold, the probe starts its quick polls and the users that
+  // fetched notices leave their setup pace for the spread 20-second one.
+  // The others keep their schedule, which is that one already: moving it
+  // could leave one silent past the server's 30-second limit.
   void OnWake() override {
     const Phase phase = run_.phase.load();
     if (phase == Phase::Users && !begun_) Begin();
-    if (phase != Phase::Hold || !Connected() || role_ == Role::Anonymous) return;
-    Home().At(*this, NowNs() + (role_ == Role::Probe ? kProbeNs : offsetNs_));
+    if (phase != Phase::Hold || !Connected()) return;
+    if (role_ == Role::Probe)
+      Home().At(*this, NowNs() + kProbeNs);
+    else if (FetchesNotices())
+      Home().At(*this, NowNs() + offsetNs_);
   }
 
   void OnTimer() override {
