@@ -72,6 +72,8 @@ void TServerSocket::Connect(std::unique_ptr<TTransport> transport, int listener)
   connections_.push_back(std::make_unique<TCustomWinSocket>(*this, std::move(transport), listener));
   TCustomWinSocket& connection = *connections_.back();
   if (OnClientConnect) OnClientConnect(*this, connection);
+  // Bytes that came with the handshake wait for no readiness.
+  if (connection.ReadsNow() && connection.transport_->HasBufferedInput()) ReadAgain(connection);
 }
 
 void TServerSocket::ConnectionClosed(TCustomWinSocket& socket) {

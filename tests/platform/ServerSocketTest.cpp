@@ -529,7 +529,14 @@ class GreetingTransport final : public TTransport {
  public:
   explicit GreetingTransport(int fd) : tcp_(fd) {}
   int Handle() const override { return tcp_.Handle(); }
-  TIoResult Read(std::span<char> into) override { return tcp_.Read(into); }
+  // What came right behind the greeting is read first.
+  TIoResult Read(std::span<char> into) override {
+    if (rest_.empty()) return tcp_.Read(into);
+    const std::size_t count = rest_.copy(into.data(), into.size());
+    rest_.erase(0, count);
+    return {TIoResult::Status::Done, count, 0};
+  }
+  bool HasBufferedInput() const override { return !rest_.empty(); }
   TIoResult Write(std::span<const TSendPiece> pieces, std::size_t skip) override { return tcp_.Write(pieces, skip); }
   std::uint32_t Interest(bool wantRead, bool wantWrite) const override { return tcp_.Interest(wantRead, wantWrite); }
   THandshake Handshake() override {
@@ -549,11 +556,16 @@ class GreetingTransport final : public TTransport {
     const TIoResult result = tcp_.Read(bytes);
     if (result.status == TIoResult::Status::Done) heard_.append(bytes, result.bytes);
     if (result.status == TIoResult::Status::Ended || result.status == TIoResult::Status::Failed) closed_ = true;
-    return heard_.find(word) != std::string::npos;
+    const std::size_t at = heard_.find(word);
+    if (at == std::string::npos) return false;
+    rest_ = heard_.substr(at + word.size());
+    heard_.clear();
+    return true;
   }
 
   TTcpTransport tcp_;
   std::string heard_;
+  std::string rest_;
   bool closed_ = false;
 };
 
@@ -614,6 +626,13 @@ TEST_F(ServerSocketTest, HandshakesRunOutsideTheConnectionList) {
     return mute.Ending() != LoopbackClient::End::Open;
   }));
   EXPECT_EQ(server_.Handshakes().Closing(), 0u);
+
+  // Bytes sent with the greeting are read without waiting for more.
+  std::string received;
+  server_.OnClientRead = [&](TServerSocket&, TCustomWinSocket& socket) { received += socket.ReceiveText(); };
+  LoopbackClient eager(server_.ListenerPort(listener));
+  eager.Send("hellonow");
+  EXPECT_TRUE(PumpUntil(loop_, [&] { return received == "now"; })) << "bytes behind the handshake were stranded";
 
   // Deactivation waits for no handshake.
   LoopbackClient late(server_.ListenerPort(listener));
