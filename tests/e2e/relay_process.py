@@ -1,0 +1,237 @@
+"""The built server run as a child process for the Python end-to-end suites,
+and a plain TCP chat client to meet its WebSocket users."""
+
+import os
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+# How long a test waits for something that should happen at once. Generous,
+# so that a loaded machine or a sanitizer build does not fail a sound test.
+PATIENCE = 10.0
+
+GREETING = (b'<cross-domain-policy>  <allow-access-from domain="*" to-ports="*" />'
+            b'</cross-domain-policy>\n\x00')
+END = b"\x07"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(condition, limit=PATIENCE, step=0.02):
+    """Polls condition until it holds or limit passes; its last answer."""
+    deadline = time.monotonic() + limit
+    while True:
+        answer = condition()
+        if answer or time.monotonic() >= deadline:
+            return answer
+        time.sleep(step)
+
+
+def _listening_inodes(port):
+    inodes = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.read().splitlines()[1:]
+        except FileNotFoundError:
+            continue
+        for row in rows:
+            fields = row.split()
+            local, state, inode = fields[1], fields[3], fields[9]
+            if state == "0A" and int(local.rsplit(":", 1)[1], 16) == port:
+                inodes.add(inode)
+    return inodes
+
+
+def _holds_listener(pid, port):
+    inodes = _listening_inodes(port)
+    if not inodes:
+        return False
+    try:
+        fds = os.listdir(f"/proc/{pid}/fd")
+    except FileNotFoundError:
+        return False
+    for fd in fds:
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:[") and target[8:-1] in inodes:
+            return True
+    return False
+
+
+class Server:
+    """build/Server --headless with a chat port and a web port of its own.
+
+    Free ports are picked and the server is waited for until it listens on
+    both; a port that another process took in the meantime makes it start
+    again with others."""
+
+    ATTEMPTS = 5
+
+    def __init__(self, binary, web_origins=()):
+        for attempt in range(1, self.ATTEMPTS + 1):
+            self.port = free_port()
+            self.web_port = free_port()
+            args = [binary, "--headless", "--port", str(self.port), "--web-port", str(self.web_port)]
+            for origin in web_origins:
+                args += ["--web-origin", origin]
+            self._err = tempfile.TemporaryFile()
+            self.process = subprocess.Popen(args, stdin=subprocess.DEVNULL,
+                                            stdout=subprocess.DEVNULL, stderr=self._err)
+            ports = (self.port, self.web_port)
+
+            def settled():
+                return (not self.running() or self.stderr()
+                        or all(_holds_listener(self.pid, p) for p in ports))
+
+            wait_for(settled)
+            if self.running() and not self.stderr() and all(_holds_listener(self.pid, p) for p in ports):
+                return
+            self.kill()
+            said = self.stderr()
+            self._err.close()
+            if "(98), on API 'bind'" not in said or attempt == self.ATTEMPTS:
+                raise RuntimeError(f"{binary} did not listen on {ports}; "
+                                   f"exit {self.process.returncode}, standard error: {said!r}")
+
+    @property
+    def pid(self):
+        return self.process.pid
+
+    def stderr(self):
+        self._err.seek(0)
+        return self._err.read().decode(errors="replace")
+
+    def running(self):
+        return self.process.poll() is None
+
+    def status(self):
+        """The fields of /proc/<pid>/status that are sizes, in KiB."""
+        sizes = {}
+        with open(f"/proc/{self.pid}/status") as f:
+            for line in f:
+                name, _, value = line.partition(":")
+                if value.strip().endswith(" kB"):
+                    sizes[name] = int(value.split()[0])
+        return sizes
+
+    def stop(self):
+        """SIGTERM, and the exit code once it has ended."""
+        if self.running():
+            self.process.send_signal(signal.SIGTERM)
+        try:
+            return self.process.wait(PATIENCE)
+        except subprocess.TimeoutExpired:
+            self.kill()
+            return None
+
+    def kill(self):
+        if self.running():
+            self.process.kill()
+        self.process.wait()
+
+
+class TcpUser:
+    """A client of the plain chat port: packets end in 0x07, and a lone 0x07
+    polls for the queue."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=PATIENCE)
+        self.buffer = b""
+        greeting = self._read_until(lambda: len(self.buffer) >= len(GREETING))
+        if greeting[:len(GREETING)] != GREETING:
+            raise AssertionError(f"greeting {greeting!r}")
+        self.buffer = self.buffer[len(GREETING):]
+
+    def _read_until(self, done):
+        deadline = time.monotonic() + PATIENCE
+        while not done():
+            self.sock.settimeout(max(0.01, deadline - time.monotonic()))
+            try:
+                chunk = self.sock.recv(65536)
+            except socket.timeout:
+                raise AssertionError(f"timed out with {self.buffer!r}") from None
+            if not chunk:
+                raise AssertionError(f"the server closed with {self.buffer!r}")
+            self.buffer += chunk
+        return self.buffer
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def send_packet(self, body):
+        self.sock.sendall(body + END)
+
+    def poll(self):
+        """The queued packets, without their 0x07, that a poll answers."""
+        self.sock.sendall(END)
+
+        def answered():
+            return self.buffer.startswith(END) or b"\x07\x07" in self.buffer
+
+        self._read_until(answered)
+        if self.buffer.startswith(END):
+            self.buffer = self.buffer[1:]
+            return []
+        cut = self.buffer.index(b"\x07\x07")
+        answer, self.buffer = self.buffer[:cut], self.buffer[cut + 2:]
+        return answer.split(END)
+
+    def poll_for(self, count):
+        """Polls until at least count packets have come."""
+        packets = []
+        deadline = time.monotonic() + PATIENCE
+        while len(packets) < count:
+            if time.monotonic() > deadline:
+                raise AssertionError(f"{len(packets)} of {count} packets came: {packets!r}")
+            answer = self.poll()
+            if not answer:
+                time.sleep(0.01)
+            packets += answer
+        return packets
+
+    def until_end(self):
+        """Everything the server sends until it ends the connection."""
+        deadline = time.monotonic() + PATIENCE
+        while True:
+            self.sock.settimeout(max(0.01, deadline - time.monotonic()))
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                data, self.buffer = self.buffer, b""
+                return data
+            self.buffer += chunk
+
+    def close(self):
+        self.sock.close()
+
+
+def notice_ok_login(user):
+    return f"UserID={user}\r\nUserName=\r\nCode=OkLogin\r\n".encode()
+
+
+def notice_user_in(user):
+    return f"UserID={user}\r\nUserName=\r\nCode=UserIn\r\n".encode()
+
+
+def notice_user_out(user):
+    return f"Code=UserOut\r\nUserID={user}\r\n".encode()
+
+
+def notice_user_list(*users):
+    return b"Code=UserList\r\n" + b"".join(
+        f"UserID={u}\r\nUserName=\nend.\n".encode() for u in users) + b"\r\n"
+
+
+ID_IN_USE = b"Code=IDinUse\r\n"
+
+
+def login(user):
+    return f"Code=Login\r\nUserID={user}".encode()
