@@ -19,7 +19,7 @@ import time
 import unittest
 from collections import namedtuple
 
-from relay_process import PATIENCE, Server, login, notice_ok_login, notice_user_in
+from relay_process import PATIENCE, Server, login, notice_ok_login, notice_user_in, notice_user_out
 
 SERVER = None
 
@@ -177,6 +177,13 @@ class Peer:
             self.buffer += chunk
 
     def close(self):
+        """Ends the connection and waits until the server has let it go, so
+        that its departure cannot reach the users of a later case."""
+        try:
+            self.sock.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+        self.ending(PATIENCE)
         self.sock.close()
 
 
@@ -664,17 +671,24 @@ class Idle(ServerCase):
         talker = self.logged_in("talker")
         silent = self.logged_in("silent")
         silent_since = time.monotonic()
-        self.assertEqual(talker.read_message(), (TEXT, notice_user_in("silent")))
+        told = []
+
+        def poll_talker():
+            talker.send(frame(TEXT))
+            while (message := talker.read_message()) != (TEXT, b""):
+                told.append(message)
+
         # The talker polls every 5 s at most, and so is never idle.
         while time.monotonic() - silent_since < 60:
-            self.assert_poll_answered(talker)
+            poll_talker()
             if select.select([silent.sock], [], [], 5.0)[0]:
                 break
         ended = time.monotonic() - silent_since
         self.assertLess(ended, 60, "a silent connection was not closed within 60 s")
         self.assertGreater(ended, 29.0)
         self.assert_closed_with(silent, 1000)
-        self.assert_poll_answered(talker)
+        poll_talker()
+        self.assertEqual(told, [(TEXT, notice_user_in("silent")), (TEXT, notice_user_out("silent"))])
 
 
 def main():
