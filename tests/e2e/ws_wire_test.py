@@ -320,7 +320,9 @@ class HttpHeads(ServerCase):
         cases = [
             ("plain", {}),
             ("Connection as a token list", {"Connection": "keep-alive, Upgrade"}),
-            ("names and values in other letter case", {"Upgrade": "WebSocket", "Connection": "upgrade"}),
+            ("values in other letter case", {"Upgrade": "WebSocket", "Connection": "upgrade"}),
+            ("names in other letter case", {"Upgrade": None, "UPGRADE": "websocket",
+                                            "Sec-WebSocket-Version": None, "sec-websocket-version": "13"}),
             ("offered compression and a subprotocol",
              {"Sec-WebSocket-Extensions": "permessage-deflate; client_max_window_bits",
               "Sec-WebSocket-Protocol": "chat"}),
