@@ -1,7 +1,6 @@
 """The built server run as a child process for the Python end-to-end suites,
 and a plain TCP chat client to meet its WebSocket users."""
 
-import os
 import signal
 import socket
 import subprocess
@@ -33,46 +32,27 @@ def wait_for(condition, limit=PATIENCE, step=0.02):
         time.sleep(step)
 
 
-def _listening_inodes(port):
-    inodes = set()
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        try:
-            with open(table) as f:
-                rows = f.read().splitlines()[1:]
-        except FileNotFoundError:
-            continue
-        for row in rows:
-            fields = row.split()
-            local, state, inode = fields[1], fields[3], fields[9]
-            if state == "0A" and int(local.rsplit(":", 1)[1], 16) == port:
-                inodes.add(inode)
-    return inodes
-
-
-def _holds_listener(pid, port):
-    inodes = _listening_inodes(port)
-    if not inodes:
-        return False
+def _accepts(port):
+    """Whether port takes a connection. The probe waits for the server to
+    close it, so that its departure is behind it: a guest's departure is
+    announced to the users logged in, and none must be told of a probe."""
     try:
-        fds = os.listdir(f"/proc/{pid}/fd")
-    except FileNotFoundError:
+        with socket.create_connection(("127.0.0.1", port), timeout=PATIENCE) as probe:
+            probe.shutdown(socket.SHUT_WR)
+            while probe.recv(4096):
+                pass
+        return True
+    except OSError:
         return False
-    for fd in fds:
-        try:
-            target = os.readlink(f"/proc/{pid}/fd/{fd}")
-        except OSError:
-            continue
-        if target.startswith("socket:[") and target[8:-1] in inodes:
-            return True
-    return False
 
 
 class Server:
     """build/Server --headless with a chat port and a web port of its own.
 
-    Free ports are picked and the server is waited for until it listens on
-    both; a port that another process took in the meantime makes it start
-    again with others."""
+    Free ports are picked and the server is waited for until both accept
+    connections; a port that another process took in the meantime makes it
+    start again with others (the server says so on standard error, and has
+    by the time its other port accepts)."""
 
     ATTEMPTS = 5
 
@@ -89,15 +69,13 @@ class Server:
             ports = (self.port, self.web_port)
 
             def settled():
-                return (not self.running() or self.stderr()
-                        or all(_holds_listener(self.pid, p) for p in ports))
+                return not self.running() or self.stderr() or all(_accepts(p) for p in ports)
 
             wait_for(settled)
-            if self.running() and not self.stderr() and all(_holds_listener(self.pid, p) for p in ports):
+            if self.running() and not self.stderr() and all(_accepts(p) for p in ports):
                 return
-            self.kill()
             said = self.stderr()
-            self._err.close()
+            self.kill()
             if "(98), on API 'bind'" not in said or attempt == self.ATTEMPTS:
                 raise RuntimeError(f"{binary} did not listen on {ports}; "
                                    f"exit {self.process.returncode}, standard error: {said!r}")
@@ -124,19 +102,23 @@ class Server:
         return sizes
 
     def stop(self):
-        """SIGTERM, and the exit code once it has ended."""
+        """SIGTERM, and the exit code once it has ended; None for a process
+        that had to be killed."""
         if self.running():
             self.process.send_signal(signal.SIGTERM)
         try:
             return self.process.wait(PATIENCE)
         except subprocess.TimeoutExpired:
-            self.kill()
+            self.process.kill()
+            self.process.wait()
             return None
 
     def kill(self):
+        """Ends the process if it still runs; its standard error is gone then."""
         if self.running():
             self.process.kill()
         self.process.wait()
+        self._err.close()
 
 
 class TcpUser:

@@ -74,7 +74,9 @@ class MixedChat(unittest.IsolatedAsyncioTestCase):
                 self.assertNotIn(b"\x07", raw, f"0x07 in a WebSocket message {message!r}")
         for server in self.servers:
             code = server.stop()
-            self.assertEqual((code, server.stderr()), (0, ""))
+            said = server.stderr()
+            server.kill()
+            self.assertEqual((code, said), (0, ""))
 
     def start_server(self):
         """A server of its own; the users made from now on connect to it."""

@@ -42,11 +42,15 @@ function freePort() {
   });
 }
 
+// Whether port takes a connection. The probe waits for the server to close
+// it: a guest's departure is announced to the users logged in, and none must
+// be told of a probe.
 function accepts(port) {
   return new Promise((resolve) => {
     const socket = net.connect(port, '127.0.0.1');
-    socket.once('connect', () => { socket.destroy(); resolve(true); });
-    socket.once('error', () => resolve(false));
+    socket.once('connect', () => { socket.end(); socket.resume(); });
+    socket.once('close', (hadError) => resolve(!hadError));
+    socket.once('error', () => {});
   });
 }
 
