@@ -656,8 +656,9 @@ class Closing(ServerCase):
         peers = []
         for user in ("first", "second"):
             peer = self.peer(server.web_port)
-            peer.send(upgrade(server.web_port) + frame(TEXT, login(user)))
+            peer.send(upgrade(server.web_port))
             self.assertEqual(peer.read_head()[0], 101)
+            peer.send(frame(TEXT, login(user)))
             self.assertEqual(peer.read_message(), (TEXT, notice_ok_login(user)))
             peers.append(peer)
         self.assertEqual(peers[0].read_message(), (TEXT, notice_user_in("second")))
