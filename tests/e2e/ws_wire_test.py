@@ -15,6 +15,7 @@ import signal
 import socket
 import struct
 import sys
+import threading
 import time
 import unittest
 from collections import namedtuple
@@ -86,8 +87,12 @@ def upgrade(port, changes=None):
 class Peer:
     """One raw connection to the web port, with what it has read kept."""
 
-    def __init__(self, port):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=PATIENCE)
+    def __init__(self, port, receive_buffer=None):
+        self.sock = socket.socket()
+        if receive_buffer:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+        self.sock.settimeout(PATIENCE)
+        self.sock.connect(("127.0.0.1", port))
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.buffer = b""
 
@@ -207,20 +212,20 @@ class ServerCase(unittest.TestCase):
         cls.server.kill()
         assert code == 0 and said == "", f"the server ended with {code}, standard error {said!r}"
 
-    def peer(self, port=None):
-        peer = Peer(port or self.server.web_port)
+    def peer(self, port=None, receive_buffer=None):
+        peer = Peer(port or self.server.web_port, receive_buffer)
         self.addCleanup(peer.close)
         return peer
 
-    def websocket(self):
+    def websocket(self, receive_buffer=None):
         """A connection past a sound upgrade."""
-        peer = self.peer()
+        peer = self.peer(receive_buffer=receive_buffer)
         peer.send(upgrade(self.server.web_port))
         self.assertEqual(peer.read_head()[0], 101)
         return peer
 
-    def logged_in(self, user):
-        peer = self.websocket()
+    def logged_in(self, user, receive_buffer=None):
+        peer = self.websocket(receive_buffer)
         peer.send(frame(TEXT, login(user)))
         self.assertEqual(peer.read_message(), (TEXT, notice_ok_login(user)))
         return peer
@@ -248,7 +253,7 @@ class ServerCase(unittest.TestCase):
         self.assert_poll_answered(self.websocket())
 
 
-def relay_to_self(user, text):
+def relay_to(user, text):
     return f"SendTo=UserID\r\nSendTo.UserID={user}\r\nText=".encode() + text + b"\r\n"
 
 
@@ -467,8 +472,8 @@ class Messages(ServerCase):
     sender itself."""
 
     def test_fragments_make_one_packet(self):
-        body = relay_to_self("frag", b"abcdef")
-        korean = relay_to_self("frag", "안녕".encode())
+        body = relay_to("frag", b"abcdef")
+        korean = relay_to("frag", "안녕".encode())
         cut = korean.index(b"Text=") + 6
         cases = [
             ("one frame", [frame(TEXT, body)], [(TEXT, body)]),
@@ -483,8 +488,8 @@ class Messages(ServerCase):
              [(PONG, b"mid"), (TEXT, body)]),
             ("an unasked pong is passed over", [frame(PONG, b"u"), frame(TEXT, body)], [(TEXT, body)]),
             ("binary of UTF-8 arrives as text", [frame(BINARY, korean)], [(TEXT, korean)]),
-            ("bytes not UTF-8 arrive as binary", [frame(BINARY, relay_to_self("frag", b"\xff\xfe\x80"))],
-             [(BINARY, relay_to_self("frag", b"\xff\xfe\x80"))]),
+            ("bytes not UTF-8 arrive as binary", [frame(BINARY, relay_to("frag", b"\xff\xfe\x80"))],
+             [(BINARY, relay_to("frag", b"\xff\xfe\x80"))]),
             ("fragmented binary", [frame(BINARY, b"SendTo=UserID\r\n", fin=False),
                                    frame(CONT, b"SendTo.UserID=frag\r\nText=\xc3", fin=False),
                                    frame(CONT, b"(\r\n")],
@@ -508,8 +513,8 @@ class Messages(ServerCase):
             ("empty text", frame(TEXT), []),
             ("empty binary", frame(BINARY), []),
             ("empty fragments", frame(TEXT, fin=False) + frame(CONT, fin=False) + frame(CONT), []),
-            ("behind a queued packet", frame(TEXT, relay_to_self("poller", b"first")) + frame(TEXT),
-             [(TEXT, relay_to_self("poller", b"first"))]),
+            ("behind a queued packet", frame(TEXT, relay_to("poller", b"first")) + frame(TEXT),
+             [(TEXT, relay_to("poller", b"first"))]),
         ]
         for name, raw, queued in cases:
             with self.subTest(name):
@@ -520,7 +525,7 @@ class Messages(ServerCase):
 
     def test_handshake_and_frames_one_byte_at_a_time(self):
         peer = self.peer()
-        body = relay_to_self("dribble", "조금씩".encode())
+        body = relay_to("dribble", "조금씩".encode())
         script = (upgrade(self.server.web_port) + frame(TEXT, login("dribble"))
                   + frame(TEXT, body[:12], fin=False) + frame(PING, b"p") + frame(CONT, body[12:])
                   + frame(TEXT))
@@ -538,8 +543,8 @@ class Messages(ServerCase):
 class Limits(ServerCase):
     def test_message_of_1_MiB_is_taken_and_one_byte_more_refused_from_its_header(self):
         peer = self.logged_in("big")
-        body = relay_to_self("big", b"")
-        body = relay_to_self("big", b"x" * (MIB - len(body)))
+        body = relay_to("big", b"")
+        body = relay_to("big", b"x" * (MIB - len(body)))
         self.assertEqual(len(body), MIB)
         peer.send(frame(TEXT, body))
         self.assertEqual(peer.read_message(), (TEXT, body))
@@ -604,7 +609,7 @@ class Pings(ServerCase):
                 self.assertEqual(peer.buffer, b"", "more pongs than the pings asked for")
         after = self.server.status()
         self.assertLess(after["VmHWM"] - before["VmHWM"], 64 * 1024)
-        text = relay_to_self("pinger", b"still here")
+        text = relay_to("pinger", b"still here")
         peer.send(frame(TEXT, text))
         self.assertEqual(peer.read_message(), (TEXT, text))
         self.assert_serving()
@@ -667,6 +672,67 @@ class Closing(ServerCase):
             self.assert_closed_with(peer, 1001)
         self.assertEqual(server.process.wait(PATIENCE), 0)
         self.assertEqual(server.stderr(), "")
+
+
+class Caps(ServerCase):
+    def test_user_who_stops_reading_is_closed_with_1008_at_the_output_cap(self):
+        sink = self.logged_in("sink", receive_buffer=4096)
+        watch = self.logged_in("watch")
+        flood = self.logged_in("flood")
+        self.assertEqual(watch.read_message(), (TEXT, notice_user_in("flood")))
+        packet = relay_to("sink", b"x" * 65000)
+        # 10 MiB for a reader that takes none of it, against a cap of 4 MiB.
+        for _ in range(160):
+            flood.send(frame(TEXT, packet))
+        self.assertEqual(watch.read_message(), (TEXT, notice_user_out("sink")))
+        # What did reach the sink is whole frames, then the close.
+        for user in ("watch", "flood"):
+            self.assertEqual(sink.read_message(), (TEXT, notice_user_in(user)))
+        got = sink.read_frame()
+        while got.opcode == TEXT:
+            self.assertEqual(got, Frame(True, TEXT, packet))
+            got = sink.read_frame()
+        self.assertEqual((got.opcode, close_code(got.payload)), (CLOSE, 1008))
+        sink.send(frame(CLOSE, close_body(1008)))
+        self.assertEqual(sink.ending(PATIENCE), "eof")
+        self.assertEqual(flood.read_message(), (TEXT, notice_user_out("sink")))
+        self.assert_poll_answered(flood)
+        self.assert_poll_answered(watch)
+
+
+class Flooding(ServerCase):
+    def test_sender_throttled_for_30_seconds_is_closed_with_1008(self):
+        watch = self.logged_in("watch")
+        flood = self.logged_in("flood")
+        self.assertEqual(watch.read_message(), (TEXT, notice_user_in("flood")))
+        packet = frame(TEXT, b"SendTo=UserID\r\nSendTo.UserID=nobody\r\nText=" + b"x" * 65000)
+        before = self.server.status()
+        started = time.monotonic()
+        stop = threading.Event()
+
+        def write():
+            while not stop.is_set() and time.monotonic() - started < 60:
+                try:
+                    flood.sock.sendall(packet)
+                except OSError:
+                    return
+
+        writer = threading.Thread(target=write)
+        writer.start()
+        self.addCleanup(writer.join)
+        self.addCleanup(stop.set)
+        select.select([flood.sock], [], [], 60)
+        closed_after = time.monotonic() - started
+        got = flood.read_frame()
+        stop.set()
+        writer.join()
+        self.assertEqual((got.opcode, close_code(got.payload)), (CLOSE, 1008))
+        self.assertGreater(closed_after, 29.0)
+        flood.send_quietly(frame(CLOSE, close_body(1008)))
+        self.assertIn(flood.ending(PATIENCE), ("eof", "reset"))
+        self.assertEqual(watch.read_message(), (TEXT, notice_user_out("flood")))
+        after = self.server.status()
+        self.assertLess(after["VmHWM"] - before["VmHWM"], 64 * 1024, "the server kept what it was flooded with")
 
 
 class Idle(ServerCase):
