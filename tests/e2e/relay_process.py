@@ -1,6 +1,7 @@
 """The built server run as a child process for the Python end-to-end suites,
 and a plain TCP chat client to meet its WebSocket users."""
 
+import os
 import signal
 import socket
 import subprocess
@@ -56,7 +57,7 @@ class Server:
 
     ATTEMPTS = 5
 
-    def __init__(self, binary, web_origins=()):
+    def __init__(self, binary, web_origins=(), environment=None):
         for attempt in range(1, self.ATTEMPTS + 1):
             self.port = free_port()
             self.web_port = free_port()
@@ -64,8 +65,8 @@ class Server:
             for origin in web_origins:
                 args += ["--web-origin", origin]
             self._err = tempfile.TemporaryFile()
-            self.process = subprocess.Popen(args, stdin=subprocess.DEVNULL,
-                                            stdout=subprocess.DEVNULL, stderr=self._err)
+            self.process = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                            stderr=self._err, env={**os.environ, **(environment or {})})
             ports = (self.port, self.web_port)
 
             def settled():

@@ -200,10 +200,11 @@ class ServerCase(unittest.TestCase):
     """A server of its own for each class of cases."""
 
     web_origins = ()
+    environment = {}
 
     @classmethod
     def setUpClass(cls):
-        cls.server = Server(SERVER, cls.web_origins)
+        cls.server = Server(SERVER, cls.web_origins, cls.environment)
 
     @classmethod
     def tearDownClass(cls):
@@ -701,6 +702,10 @@ class Caps(ServerCase):
 
 
 class Flooding(ServerCase):
+    # A sanitizer build keeps freed memory resident in its quarantine, up to
+    # 256 MiB; a small one keeps the memory bound about what the server holds.
+    environment = {"ASAN_OPTIONS": ":".join(filter(None, (os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=4")))}
+
     def test_sender_throttled_for_30_seconds_is_closed_with_1008(self):
         watch = self.logged_in("watch")
         flood = self.logged_in("flood")
