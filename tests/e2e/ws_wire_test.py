@@ -682,8 +682,11 @@ class Caps(ServerCase):
         flood = self.logged_in("flood")
         self.assertEqual(watch.read_message(), (TEXT, notice_user_in("flood")))
         packet = relay_to("sink", b"x" * 65000)
-        # 10 MiB for a reader that takes none of it, against a cap of 4 MiB.
-        for _ in range(160):
+        # For a reader that takes none of it: the cap of 4 MiB, what the
+        # kernel may hold in the server's send buffer, and 2 MiB more.
+        with open("/proc/sys/net/ipv4/tcp_wmem") as f:
+            send_buffer = int(f.read().split()[2])
+        for _ in range((6 * MIB + send_buffer) // len(packet) + 1):
             flood.send(frame(TEXT, packet))
         self.assertEqual(watch.read_message(), (TEXT, notice_user_out("sink")))
         # What did reach the sink is whole frames, then the close.
