@@ -412,8 +412,9 @@ class SlowHeads(ServerCase):
         self.assert_serving()
 
 
-def header_only(opcode, length, fin=True):
-    return frame(opcode, length=length, fin=fin)
+def header_only(opcode, length):
+    """A frame's header that promises length bytes, none of them sent."""
+    return frame(opcode, length=length)
 
 
 class Violations(ServerCase):
@@ -456,7 +457,7 @@ class Violations(ServerCase):
             ("0x07 in a later fragment", frame(TEXT, b"abc", fin=False) + frame(CONT, b"d\x07"), 1007),
             ("a lone 0x07", frame(BINARY, b"\x07"), 1007),
         ]
-        # All at once, so that the servers' waits for the close frames overlap.
+        # All at once, so that the server's waits for the close frames overlap.
         peers = []
         for _, raw, _ in cases:
             peer = self.websocket()
@@ -530,6 +531,7 @@ class Messages(ServerCase):
         script = (upgrade(self.server.web_port) + frame(TEXT, login("dribble"))
                   + frame(TEXT, body[:12], fin=False) + frame(PING, b"p") + frame(CONT, body[12:])
                   + frame(TEXT))
+        # A pause after each byte, so that each goes in a segment of its own.
         for i in range(len(script)):
             peer.send(script[i:i + 1])
             time.sleep(0.001)
