@@ -30,6 +30,97 @@ std::span<char> DiscardScratch() {
   return scratch;
 }
 
+// The frames of one gathered write: for each of as many whole packets as it
+// takes, a header of its own and then views of the caller's bytes.
+class FrameBatch {
+ public:
+  // Frames the packet at pieces[piece] from offset on, moving both past it
+  // and its end byte; false when there is none, or no room for it.
+  bool Add(std::span<const TSendPiece> pieces, std::size_t& piece, std::size_t& offset) {
+    if (piece >= pieces.size() || frameCount_ == kMaxFrames || outCount_ + 2 > kMaxOut) return false;
+    const std::size_t headerSlot = outCount_;
+    std::size_t parts = outCount_ + 1;
+    std::size_t payload = 0;
+    bool ended = false;
+    TUtf8Validator utf8;
+    bool valid = true;
+    std::size_t p = piece;
+    std::size_t at = offset;
+    while (p < pieces.size() && !ended) {
+      const std::string_view bytes = pieces[p].bytes.substr(std::min(at, pieces[p].bytes.size()));
+      const std::size_t end = bytes.find(kEnd);
+      const std::string_view part = bytes.substr(0, end);
+      if (!part.empty()) {
+        if (parts == kMaxOut) return false;  // the next write takes this packet
+        out_[parts++] = {part, nullptr};
+        payload += part.size();
+        if (valid) valid = utf8.Feed(part);
+      }
+      if (end != std::string_view::npos) {
+        ended = true;
+        at += end + 1;
+        if (at < pieces[p].bytes.size()) continue;
+      }
+      ++p;
+      at = 0;
+    }
+    // The end of what is written ends a packet too.
+    if (!ended && parts == outCount_ + 1) return false;
+    const Opcode opcode = valid && utf8.Complete() ? kText : kBinary;
+    char* header = headers_[frameCount_].data();
+    const std::size_t headerSize = WriteHeader(header, opcode, payload);
+    out_[headerSlot] = {std::string_view(header, headerSize), nullptr};
+    frames_[frameCount_++] = {headerSlot, parts - headerSlot, headerSize + payload, payload + (ended ? 1 : 0)};
+    outCount_ = parts;
+    piece = p;
+    offset = at;
+    return true;
+  }
+
+  bool Empty() const { return frameCount_ == 0; }
+  std::span<const TSendPiece> Pieces() const { return {out_.data(), outCount_}; }
+
+  // How many of the caller's bytes the frames the transport took, written
+  // bytes of them, stand for. The kernel may have taken part of a frame:
+  // its rest goes to keep, so that the caller is told only of whole
+  // packets and a control frame can follow.
+  std::size_t Written(std::size_t written, std::string& keep) const {
+    std::size_t consumed = 0;
+    for (std::size_t f = 0; f < frameCount_ && written > 0; ++f) {
+      const Frame& frame = frames_[f];
+      consumed += frame.input;
+      if (written >= frame.wireSize) {
+        written -= frame.wireSize;
+        continue;
+      }
+      for (std::size_t i = frame.firstOut; i < frame.firstOut + frame.outCount; ++i) {
+        const std::string_view bytes = out_[i].bytes;
+        const std::size_t skipped = std::min(written, bytes.size());
+        written -= skipped;
+        keep.append(bytes.substr(skipped));
+      }
+      break;
+    }
+    return consumed;
+  }
+
+ private:
+  static constexpr std::size_t kMaxOut = 64;
+  static constexpr std::size_t kMaxFrames = 32;
+  struct Frame {
+    std::size_t firstOut;  // its header's place in out_
+    std::size_t outCount;
+    std::size_t wireSize;
+    std::size_t input;  // the caller's bytes it stands for, end byte included
+  };
+
+  std::array<TSendPiece, kMaxOut> out_;
+  std::array<std::array<char, kMaxHeader>, kMaxFrames> headers_;
+  std::array<Frame, kMaxFrames> frames_;
+  std::size_t outCount_ = 0;
+  std::size_t frameCount_ = 0;
+};
+
 }  // namespace
 
 TWebSocketTransport::TWebSocketTransport(std::unique_ptr<TTransport> inner, const TWebSite& site,
@@ -193,89 +284,15 @@ TIoResult TWebSocketTransport::Write(std::span<const TSendPiece> pieces, std::si
   if (!FlushPending()) return {TIoResult::Status::Failed, 0, EPIPE};
   if (!pending_.empty()) return {TIoResult::Status::WouldBlock, 0, 0};
 
-  // Frames for as many whole packets as one gathered write takes: a header
-  // of their own, then views of the caller's bytes.
-  constexpr std::size_t kMaxOut = 64;
-  constexpr std::size_t kMaxFrames = 32;
-  std::array<TSendPiece, kMaxOut> out;
-  std::array<std::array<char, kMaxHeader>, kMaxFrames> headers;
-  struct Frame {
-    std::size_t firstOut;  // its header's place in out
-    std::size_t outCount;
-    std::size_t wireSize;
-    std::size_t input;     // the caller's bytes it stands for, end byte included
-  };
-  std::array<Frame, kMaxFrames> frames;
-  std::size_t outCount = 0;
-  std::size_t frameCount = 0;
+  FrameBatch batch;
   std::size_t piece = 0;
   std::size_t offset = skip;
-  while (piece < pieces.size() && frameCount < kMaxFrames) {
-    const std::size_t headerSlot = outCount;
-    std::size_t parts = outCount + 1;
-    std::size_t payload = 0;
-    bool ended = false;
-    TUtf8Validator utf8;
-    bool valid = true;
-    std::size_t p = piece;
-    std::size_t at = offset;
-    while (p < pieces.size() && !ended) {
-      const std::string_view bytes = pieces[p].bytes.substr(std::min(at, pieces[p].bytes.size()));
-      const std::size_t end = bytes.find(kEnd);
-      const std::string_view part = bytes.substr(0, end);
-      if (!part.empty()) {
-        if (parts == kMaxOut) break;
-        out[parts++] = {part, nullptr};
-        payload += part.size();
-        if (valid) valid = utf8.Feed(part);
-      }
-      if (end != std::string_view::npos) {
-        ended = true;
-        at += end + 1;
-        if (at >= pieces[p].bytes.size()) {
-          ++p;
-          at = 0;
-        }
-      } else {
-        ++p;
-        at = 0;
-      }
-    }
-    if (!ended && p < pieces.size()) break;  // out of room for this packet: the next write takes it
-    if (parts == outCount + 1 && !ended) break;  // nothing left
-    const Opcode opcode = valid && utf8.Complete() ? kText : kBinary;
-    const std::size_t headerSize = WriteHeader(headers[frameCount].data(), opcode, payload);
-    out[headerSlot] = {std::string_view(headers[frameCount].data(), headerSize), nullptr};
-    frames[frameCount++] = {headerSlot, parts - headerSlot, headerSize + payload, payload + (ended ? 1 : 0)};
-    outCount = parts;
-    piece = p;
-    offset = at;
-    if (outCount + 2 > kMaxOut) break;
+  while (batch.Add(pieces, piece, offset)) {
   }
-  if (frameCount == 0) return {TIoResult::Status::Done, 0, 0};
-
-  const TIoResult result = inner_->Write(std::span<const TSendPiece>(out.data(), outCount), 0);
+  if (batch.Empty()) return {TIoResult::Status::Done, 0, 0};
+  const TIoResult result = inner_->Write(batch.Pieces(), 0);
   if (result.status != TIoResult::Status::Done) return result;
-  std::size_t written = result.bytes;
-  std::size_t consumed = 0;
-  for (std::size_t f = 0; f < frameCount && written > 0; ++f) {
-    const Frame& frame = frames[f];
-    consumed += frame.input;
-    if (written >= frame.wireSize) {
-      written -= frame.wireSize;
-      continue;
-    }
-    // The kernel took part of this frame: the rest is kept here, so that
-    // the caller's bytes stay whole packets and a control frame can follow.
-    for (std::size_t i = frame.firstOut; i < frame.firstOut + frame.outCount; ++i) {
-      const std::string_view bytes = out[i].bytes;
-      const std::size_t skipped = std::min(written, bytes.size());
-      written -= skipped;
-      pending_.append(bytes.substr(skipped));
-    }
-    break;
-  }
-  return {TIoResult::Status::Done, consumed, 0};
+  return {TIoResult::Status::Done, batch.Written(result.bytes, pending_), 0};
 }
 
 bool TWebSocketTransport::StartClosing(TCloseCause cause) {
