@@ -18,6 +18,7 @@ int RunHeadless(const char* programPath, const ShellOptions& options) {
     signals = std::make_unique<SignalWatch>(application->Loop(), std::initializer_list<int>{SIGINT, SIGTERM},
                                             [&application](int) { application->Terminate(); });
     fmMain = std::make_unique<TfmMain>(*application);
+    fmMain->ServerSocket->SetLimits(options.limits);
     if (options.port) fmMain->ServerSocket->SetPort(*options.port);
     if (options.webPort) fmMain->SetWebListener(*options.webPort, options.webOrigins);
   } catch (...) {

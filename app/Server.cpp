@@ -15,11 +15,18 @@ int main(int argc, char** argv) {
   try {
     options = ParseShellOptions(argc, argv);
   } catch (const UsageError& error) {
-    std::fprintf(stderr, "%s\n%s", error.what(), UsageText(argv[0]).c_str());
-    return 2;
+    std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", argv[0], error.what(), argv[0]);
+    return kUsageExitCode;
+  } catch (const ConfigError& error) {
+    std::fprintf(stderr, "%s: %s\n", argv[0], error.what());
+    return kConfigExitCode;
   }
   if (options.help) {
     std::fputs(UsageText(argv[0]).c_str(), stdout);
+    return 0;
+  }
+  if (options.version) {
+    std::fputs(VersionText(argv[0]).c_str(), stdout);
     return 0;
   }
 

@@ -1,18 +1,105 @@
 #include "app/ShellOptions.h"
 
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <string_view>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <utility>
 
 namespace {
 
+// Why a value was refused, without saying where it came from: the caller
+// adds the option or the file and line.
+class BadValue : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+template <typename Number>
+Number ParseNumber(std::string_view text, Number low, Number high) {
+  Number value{};
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value < low || value > high)
+    throw BadValue("invalid value: " + std::string(text));
+  return value;
+}
+
 int ParsePort(std::string_view text) {
-  int port = -1;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
-  if (error != std::errc() || end != text.data() + text.size() || port < 0 || port > 65535)
-    throw UsageError("invalid port: " + std::string(text));
-  return port;
+  try {
+    return ParseNumber(text, 0, 65535);
+  } catch (const BadValue&) {
+    throw BadValue("invalid port: " + std::string(text));
+  }
+}
+
+bool ParseSwitch(std::string_view text) {
+  if (text == "true" || text == "yes" || text == "on" || text == "1") return true;
+  if (text == "false" || text == "no" || text == "off" || text == "0") return false;
+  throw BadValue("invalid value: " + std::string(text) + " (true or false)");
+}
+
+constexpr std::size_t kMostBytes = std::size_t{1} << 40;
+constexpr std::uint32_t kMostMs = 24u * 3600 * 1000;
+
+std::size_t Bytes(std::string_view text) { return ParseNumber<std::size_t>(text, 1, kMostBytes); }
+std::uint32_t Milliseconds(std::string_view text) { return ParseNumber<std::uint32_t>(text, 1, kMostMs); }
+
+// One setting, by its name on the command line (after "--") and in the
+// config file. A switch takes no value on the command line and true or
+// false in the file.
+struct Setting {
+  std::string_view name;
+  bool isSwitch;
+  void (*apply)(ShellOptions& options, std::string_view value);
+};
+
+constexpr Setting kSettings[] = {
+    {"headless", true, [](ShellOptions& o, std::string_view v) { o.headless = ParseSwitch(v); }},
+    {"port", false, [](ShellOptions& o, std::string_view v) { o.port = ParsePort(v); }},
+    {"web-port", false, [](ShellOptions& o, std::string_view v) { o.webPort = ParsePort(v); }},
+    {"web-origin", false,
+     [](ShellOptions& o, std::string_view v) {
+       if (v.empty()) throw BadValue("an origin cannot be empty");
+       o.webOrigins.emplace_back(v);
+     }},
+    {"max-user-id-length", false,
+     [](ShellOptions& o, std::string_view v) { o.limits.maxUserIDLength = ParseNumber<std::size_t>(v, 1, 1u << 20); }},
+    {"max-packet-bytes", false, [](ShellOptions& o, std::string_view v) { o.limits.maxRecvBuffer = Bytes(v); }},
+    {"max-queue-bytes", false, [](ShellOptions& o, std::string_view v) { o.limits.maxSendBuffer = Bytes(v); }},
+    {"max-unsent-bytes", false, [](ShellOptions& o, std::string_view v) { o.limits.maxUnsentOutput = Bytes(v); }},
+    {"queue-soft-limit-bytes", false, [](ShellOptions& o, std::string_view v) { o.limits.queueSoftLimit = Bytes(v); }},
+    {"attentive-ms", false, [](ShellOptions& o, std::string_view v) { o.limits.attentiveMs = Milliseconds(v); }},
+    {"sender-bytes-per-second", false,
+     [](ShellOptions& o, std::string_view v) {
+       o.limits.senderBytesPerSecond = ParseNumber<std::size_t>(v, 0, kMostBytes);
+     }},
+    {"sender-burst-bytes", false, [](ShellOptions& o, std::string_view v) { o.limits.senderBurstBytes = Bytes(v); }},
+    {"packet-cost-bytes", false,
+     [](ShellOptions& o, std::string_view v) { o.limits.packetCost = ParseNumber<std::size_t>(v, 0, 1u << 20); }},
+    {"max-throttled-ms", false, [](ShellOptions& o, std::string_view v) { o.limits.maxThrottledMs = Milliseconds(v); }},
+};
+
+const Setting* FindSetting(std::string_view name) {
+  for (const Setting& setting : kSettings)
+    if (setting.name == name) return &setting;
+  return nullptr;
+}
+
+std::string_view Trim(std::string_view text) {
+  const std::size_t first = text.find_first_not_of(" \t\r");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) throw ConfigError(path + ": cannot read: " + std::strerror(errno));
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
 }
 
 bool Unset(const char* name) {
@@ -22,32 +109,75 @@ bool Unset(const char* name) {
 
 }  // namespace
 
+void ApplyConfig(ShellOptions& options, std::string_view text, const std::string& source) {
+  std::size_t number = 0;
+  while (!text.empty()) {
+    ++number;
+    const std::size_t end = text.find('\n');
+    const std::string_view line = Trim(text.substr(0, end));
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (line.empty() || line.front() == '#') continue;
+    const std::string where = source + ":" + std::to_string(number) + ": ";
+    const std::size_t equals = line.find('=');
+    if (equals == std::string_view::npos) throw ConfigError(where + "expected key = value");
+    const std::string_view key = Trim(line.substr(0, equals));
+    const Setting* setting = FindSetting(key);
+    if (!setting) throw ConfigError(where + "unknown key: " + std::string(key));
+    try {
+      setting->apply(options, Trim(line.substr(equals + 1)));
+    } catch (const BadValue& error) {
+      throw ConfigError(where + std::string(key) + ": " + error.what());
+    }
+  }
+}
+
 ShellOptions ParseShellOptions(int argc, const char* const* argv) {
   ShellOptions options;
+  // The command line is read whole first, so that the file it names is
+  // applied before the options, which override it.
+  std::vector<std::pair<const Setting*, std::string_view>> given;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    // "--name value" and "--name=value" alike.
-    const auto valueOf = [&](std::string_view name, const char* what) -> std::optional<std::string_view> {
-      if (arg == name) {
-        if (i + 1 >= argc) throw UsageError(std::string(name) + " needs " + what);
-        return std::string_view(argv[++i]);
-      }
-      if (arg.size() > name.size() && arg.starts_with(name) && arg[name.size()] == '=')
-        return arg.substr(name.size() + 1);
-      return std::nullopt;
-    };
-    if (arg == "--headless") {
-      options.headless = true;
-    } else if (arg == "--help" || arg == "-h") {
+    if (arg == "--help" || arg == "-h") {
       options.help = true;
-    } else if (const auto port = valueOf("--port", "a number")) {
-      options.port = ParsePort(*port);
-    } else if (const auto webPort = valueOf("--web-port", "a number")) {
-      options.webPort = ParsePort(*webPort);
-    } else if (const auto origin = valueOf("--web-origin", "a URL")) {
-      options.webOrigins.emplace_back(*origin);
-    } else {
-      throw UsageError("unknown option: " + std::string(arg));
+      continue;
+    }
+    if (arg == "--version") {
+      options.version = true;
+      continue;
+    }
+    if (!arg.starts_with("--")) throw UsageError("unknown option: " + std::string(arg));
+    // "--name value" and "--name=value" alike.
+    const std::size_t equals = arg.find('=');
+    const std::string_view name = arg.substr(2, equals == std::string_view::npos ? arg.npos : equals - 2);
+    std::optional<std::string_view> value;
+    if (equals != std::string_view::npos) value = arg.substr(equals + 1);
+    if (name == "config") {
+      if (!value && i + 1 < argc) value = argv[++i];
+      if (!value) throw UsageError("--config needs a file");
+      options.configFile = std::string(*value);
+      continue;
+    }
+    const Setting* setting = FindSetting(name);
+    if (!setting) throw UsageError("unknown option: " + std::string(arg));
+    if (setting->isSwitch) {
+      if (value) throw UsageError("--" + std::string(name) + " takes no value");
+      value = "true";
+    } else if (!value) {
+      if (i + 1 >= argc) throw UsageError("--" + std::string(name) + " needs a value");
+      value = argv[++i];
+    }
+    given.emplace_back(setting, *value);
+  }
+  if (options.configFile) ApplyConfig(options, ReadFile(*options.configFile), *options.configFile);
+  bool originsGiven = false;
+  for (const auto& [setting, value] : given) {
+    // Origins on the command line replace the file's list.
+    if (setting->name == "web-origin" && !std::exchange(originsGiven, true)) options.webOrigins.clear();
+    try {
+      setting->apply(options, value);
+    } catch (const BadValue& error) {
+      throw UsageError("--" + std::string(setting->name) + ": " + error.what());
     }
   }
   return options;
@@ -55,7 +185,7 @@ ShellOptions ParseShellOptions(int argc, const char* const* argv) {
 
 std::string UsageText(const std::string& program) {
   return "Usage: " + program +
-         " [--headless] [--port N] [--web-port N [--web-origin URL]...]\n"
+         " [--headless] [--port N] [--web-port N [--web-origin URL]...] [--config FILE] [LIMITS]\n"
          "Chat relay server. Listens on TCP port 2001 and shows its window when a display\n"
          "is available.\n"
          "  --headless        run without a window even when a display is available\n"
@@ -63,7 +193,26 @@ std::string UsageText(const std::string& program) {
          "  --web-port N      serve the chat page and WebSocket clients on port N\n"
          "  --web-origin URL  let pages of this origin (scheme://host[:port]) open a\n"
          "                    WebSocket too, besides the server's own; repeatable\n"
-         "  --help            show this text\n";
+         "  --config FILE     read settings from FILE: `key = value` lines, # comments,\n"
+         "                    the keys named as these options; options override it\n"
+         "  --help            show this text\n"
+         "  --version         show the version\n"
+         "LIMITS (bytes or milliseconds; the defaults in brackets):\n"
+         "  --max-user-id-length N       longest user ID a login may carry [256]\n"
+         "  --max-packet-bytes N         longest packet or WebSocket message [1048576]\n"
+         "  --max-queue-bytes N          a client's queue before it is closed [4194304]\n"
+         "  --max-unsent-bytes N         unsent output before it is closed [4194304]\n"
+         "  --queue-soft-limit-bytes N   a recipient's queue that holds senders back [2097152]\n"
+         "  --attentive-ms N             how long after a poll that holds [2000]\n"
+         "  --sender-bytes-per-second N  each sender's allowance, 0 for none [4194304]\n"
+         "  --sender-burst-bytes N       what a sender may send at once [1048576]\n"
+         "  --packet-cost-bytes N        what each packet costs beyond its size [64]\n"
+         "  --max-throttled-ms N         throttled this long without a break: closed [30000]\n";
+}
+
+std::string VersionText(const std::string& program) {
+  const std::size_t slash = program.rfind('/');
+  return (slash == std::string::npos ? program : program.substr(slash + 1)) + " " RELAY_VERSION "\n";
 }
 
 bool NoDisplay() { return Unset("DISPLAY") && Unset("WAYLAND_DISPLAY"); }

@@ -3,28 +3,51 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
-// What the command line asks of the shell.
+#include "net/ServerLimits.h"
+
+// What the command line, and the config file it names, ask of the shell.
+// Every long option but --help, --version and --config is also a key of the
+// file (`key = value`); an option on the command line overrides the file.
 struct ShellOptions {
   bool headless = false;
   bool help = false;
+  bool version = false;
   // Replaces the design's port when given.
   std::optional<int> port;
   // Opens the web listener (the page and WebSocket) on this port.
   std::optional<int> webPort;
   // Origins besides the web listener's own whose pages may open a WebSocket.
   std::vector<std::string> webOrigins;
+  // The caps and the pacing of senders.
+  TServerLimits limits;
+  std::optional<std::string> configFile;
 };
 
+// A command line that cannot be followed: exit 64, as sysexits has it.
 class UsageError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
-// Throws UsageError for an unknown option, a missing value, or a port
-// outside 0..65535.
+// A config file that cannot be read or holds a bad line, named with its
+// line: exit 78.
+class ConfigError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+constexpr int kUsageExitCode = 64;
+constexpr int kConfigExitCode = 78;
+
+// Throws UsageError for an unknown option, a missing value or a bad one,
+// and ConfigError for a config file that cannot be read or has a bad line.
 ShellOptions ParseShellOptions(int argc, const char* const* argv);
+// Applies a config file's text over options; source names it in errors.
+void ApplyConfig(ShellOptions& options, std::string_view text, const std::string& source);
 std::string UsageText(const std::string& program);
+std::string VersionText(const std::string& program);
 // No display to open a window on: neither DISPLAY nor WAYLAND_DISPLAY is set.
 bool NoDisplay();

@@ -28,6 +28,7 @@ bool TWindowedShell::Start() {
     // and the sockets going.
     bridge_ = std::make_unique<TQtLoopBridge>(application_->Loop());
     form_ = std::make_unique<TfmMain>(*application_);
+    form_->ServerSocket->SetLimits(options_.limits);
     if (options_.port) form_->ServerSocket->SetPort(*options_.port);
     if (options_.webPort) form_->SetWebListener(*options_.webPort, options_.webOrigins);
     window_ = std::make_unique<TQtFormWindow>(*form_);

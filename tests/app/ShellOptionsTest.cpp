@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -69,18 +72,22 @@ TEST_P(ShellOptionsError, RaisesUsageError) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ShellOptionsError,
-    testing::Values(ErrorCase{"PortWithoutNumber", {"--port"}, "--port needs a number"},
-                    ErrorCase{"PortNotANumber", {"--port", "abc"}, "invalid port: abc"},
-                    ErrorCase{"PortTrailingText", {"--port", "12x"}, "invalid port: 12x"},
-                    ErrorCase{"PortNegative", {"--port", "-1"}, "invalid port: -1"},
-                    ErrorCase{"PortTooHigh", {"--port", "65536"}, "invalid port: 65536"},
-                    ErrorCase{"PortEmpty", {"--port="}, "invalid port: "},
-                    ErrorCase{"PortWithPlus", {"--port", "+80"}, "invalid port: +80"},
-                    ErrorCase{"WebPortWithoutNumber", {"--web-port"}, "--web-port needs a number"},
-                    ErrorCase{"WebPortTooHigh", {"--web-port=70000"}, "invalid port: 70000"},
-                    ErrorCase{"WebOriginWithoutValue", {"--web-origin"}, "--web-origin needs a URL"},
+    testing::Values(ErrorCase{"PortWithoutNumber", {"--port"}, "--port needs a value"},
+                    ErrorCase{"PortNotANumber", {"--port", "abc"}, "--port: invalid port: abc"},
+                    ErrorCase{"PortTrailingText", {"--port", "12x"}, "--port: invalid port: 12x"},
+                    ErrorCase{"PortNegative", {"--port", "-1"}, "--port: invalid port: -1"},
+                    ErrorCase{"PortTooHigh", {"--port", "65536"}, "--port: invalid port: 65536"},
+                    ErrorCase{"PortEmpty", {"--port="}, "--port: invalid port: "},
+                    ErrorCase{"PortWithPlus", {"--port", "+80"}, "--port: invalid port: +80"},
+                    ErrorCase{"WebPortWithoutNumber", {"--web-port"}, "--web-port needs a value"},
+                    ErrorCase{"WebPortTooHigh", {"--web-port=70000"}, "--web-port: invalid port: 70000"},
+                    ErrorCase{"WebOriginWithoutValue", {"--web-origin"}, "--web-origin needs a value"},
                     ErrorCase{"PrefixOfAnOption", {"--portal=1"}, "unknown option: --portal=1"},
                     ErrorCase{"UnknownOption", {"--verbose"}, "unknown option: --verbose"},
+                    ErrorCase{"SwitchWithValue", {"--headless=yes"}, "--headless takes no value"},
+                    ErrorCase{"ConfigWithoutFile", {"--config"}, "--config needs a file"},
+                    ErrorCase{"ZeroCap", {"--max-queue-bytes", "0"}, "--max-queue-bytes: invalid value: 0"},
+                    ErrorCase{"LimitNotANumber", {"--attentive-ms=soon"}, "--attentive-ms: invalid value: soon"},
                     ErrorCase{"PositionalArgument", {"extra"}, "unknown option: extra"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -95,10 +102,117 @@ TEST(ShellOptionsTest, WebListenerOptions) {
   EXPECT_EQ(Parse({"--web-port=0"}).webPort, 0);
 }
 
+// Every setting, as an option and as a key of the config file, lands in
+// the same place.
+struct SettingCase {
+  const char* key;
+  const char* value;
+  std::function<bool(const ShellOptions&)> holds;
+};
+
+const SettingCase kSettingCases[] = {
+    {"headless", "true", [](const ShellOptions& o) { return o.headless; }},
+    {"port", "2100", [](const ShellOptions& o) { return o.port == 2100; }},
+    {"web-port", "8080", [](const ShellOptions& o) { return o.webPort == 8080; }},
+    {"web-origin", "https://chat.example",
+     [](const ShellOptions& o) { return o.webOrigins == std::vector<std::string>{"https://chat.example"}; }},
+    {"max-user-id-length", "32", [](const ShellOptions& o) { return o.limits.maxUserIDLength == 32; }},
+    {"max-packet-bytes", "4096", [](const ShellOptions& o) { return o.limits.maxRecvBuffer == 4096; }},
+    {"max-queue-bytes", "8192", [](const ShellOptions& o) { return o.limits.maxSendBuffer == 8192; }},
+    {"max-unsent-bytes", "16384", [](const ShellOptions& o) { return o.limits.maxUnsentOutput == 16384; }},
+    {"queue-soft-limit-bytes", "2048", [](const ShellOptions& o) { return o.limits.queueSoftLimit == 2048; }},
+    {"attentive-ms", "500", [](const ShellOptions& o) { return o.limits.attentiveMs == 500; }},
+    {"sender-bytes-per-second", "0", [](const ShellOptions& o) { return o.limits.senderBytesPerSecond == 0; }},
+    {"sender-burst-bytes", "1000", [](const ShellOptions& o) { return o.limits.senderBurstBytes == 1000; }},
+    {"packet-cost-bytes", "0", [](const ShellOptions& o) { return o.limits.packetCost == 0; }},
+    {"max-throttled-ms", "1000", [](const ShellOptions& o) { return o.limits.maxThrottledMs == 1000; }},
+};
+
+TEST(ShellOptionsTest, EverySettingIsAnOptionAndAKey) {
+  for (const SettingCase& c : kSettingCases) {
+    const std::string key = c.key;
+    const bool isSwitch = key == "headless";
+    const std::string flag = "--" + key;
+    const ShellOptions fromFlag = isSwitch ? Parse({flag.c_str()}) : Parse({flag.c_str(), c.value});
+    EXPECT_TRUE(c.holds(fromFlag)) << "option " << key;
+    ShellOptions fromFile;
+    ApplyConfig(fromFile, "# a comment\n\n  " + key + " = " + c.value + "  \n", "relay.conf");
+    EXPECT_TRUE(c.holds(fromFile)) << "key " << key;
+    EXPECT_FALSE(c.holds(ShellOptions{})) << key << ": the test value is the default";
+  }
+}
+
+struct ConfigErrorCase {
+  const char* name;
+  const char* text;
+  const char* message;
+};
+
+class ConfigErrors : public testing::TestWithParam<ConfigErrorCase> {};
+
+TEST_P(ConfigErrors, NameTheFileAndLine) {
+  ShellOptions options;
+  try {
+    ApplyConfig(options, GetParam().text, "relay.conf");
+    ADD_FAILURE() << "no ConfigError";
+  } catch (const ConfigError& e) {
+    EXPECT_STREQ(e.what(), GetParam().message);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConfigErrors,
+    testing::Values(ConfigErrorCase{"UnknownKey", "port = 1\nbogus = 2\n", "relay.conf:2: unknown key: bogus"},
+                    ConfigErrorCase{"NoEquals", "# ok\nport 2100\n", "relay.conf:2: expected key = value"},
+                    ConfigErrorCase{"BadPort", "\n\nport = 99999", "relay.conf:3: port: invalid port: 99999"},
+                    ConfigErrorCase{"BadSwitch", "headless = maybe",
+                                    "relay.conf:1: headless: invalid value: maybe (true or false)"},
+                    ConfigErrorCase{"EmptyOrigin", "web-origin =", "relay.conf:1: web-origin: an origin cannot be empty"},
+                    ConfigErrorCase{"OptionOnly", "config = other.conf", "relay.conf:1: unknown key: config"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ShellOptionsTest, TheCommandLineOverridesTheFile) {
+  std::string pattern = testing::TempDir() + "relay-config-XXXXXX";
+  char* path = pattern.data();
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  const std::string text =
+      "port = 2100\nweb-port = 8080\nweb-origin = https://a.example\nweb-origin = https://b.example\n"
+      "max-queue-bytes = 1000\n";
+  ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(fd);
+  const ShellOptions fileOnly = Parse({"--config", path});
+  EXPECT_EQ(fileOnly.port, 2100);
+  EXPECT_EQ(fileOnly.webOrigins, (std::vector<std::string>{"https://a.example", "https://b.example"}));
+  // Wherever the option stands, before or after --config, it wins; origins
+  // given on the command line replace the file's.
+  const ShellOptions both = Parse({"--port", "2200", "--web-origin=https://c.example", "--config", path});
+  EXPECT_EQ(both.port, 2200);
+  EXPECT_EQ(both.webPort, 8080);
+  EXPECT_EQ(both.limits.maxSendBuffer, 1000u);
+  EXPECT_EQ(both.webOrigins, std::vector<std::string>{"https://c.example"});
+  unlink(path);
+  try {
+    Parse({"--config", path});
+    ADD_FAILURE() << "a missing file was read";
+  } catch (const ConfigError& e) {
+    EXPECT_EQ(std::string(e.what()), std::string(path) + ": cannot read: No such file or directory");
+  }
+}
+
+TEST(ShellOptionsTest, VersionNamesTheProgram) {
+  EXPECT_TRUE(Parse({"--version"}).version);
+  EXPECT_EQ(VersionText("/opt/relay/Server"), "Server " RELAY_VERSION "\n");
+}
+
 TEST(ShellOptionsTest, UsageNamesTheProgramAndEveryOption) {
   const std::string usage = UsageText("/opt/relay/Server");
   EXPECT_TRUE(usage.starts_with("Usage: /opt/relay/Server ")) << usage;
-  for (const char* option : {"--headless", "--port N", "--web-port N", "--web-origin URL", "--help"})
+  for (const char* option : {"--headless", "--port N", "--web-port N", "--web-origin URL", "--config FILE",
+                             "--help", "--version", "--max-user-id-length N", "--max-packet-bytes N",
+                             "--max-queue-bytes N", "--max-unsent-bytes N", "--queue-soft-limit-bytes N",
+                             "--attentive-ms N", "--sender-bytes-per-second N", "--sender-burst-bytes N",
+                             "--packet-cost-bytes N", "--max-throttled-ms N"})
     EXPECT_NE(usage.find(option), std::string::npos) << option;
 }
 

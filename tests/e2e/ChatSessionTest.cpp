@@ -3,6 +3,7 @@
 // displaced and log out, and every byte they receive is checked.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
@@ -78,6 +79,24 @@ TEST(ChatSession, ThreeClientsTalkAndLeave) {
   server->Signal(SIGTERM);
   EXPECT_EQ(server->WaitExit(), 0);
   EXPECT_EQ(server->StandardError(), "");
+}
+
+// The limits come from the config file (and the options) into the running
+// server: here a user ID longer than the file allows is refused.
+TEST(ChatSession, TheConfigFilesLimitsApply) {
+  std::string path = testing::TempDir() + "relay-session-XXXXXX";
+  const int fd = mkstemp(path.data());
+  ASSERT_GE(fd, 0);
+  const std::string text = "# short names only\nmax-user-id-length = 3\n";
+  ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(fd);
+  int port = 0;
+  const auto server = support::StartListeningServer(RELAY_SERVER_BINARY, port, {"--config", path});
+  LoopbackClient client(port);
+  EXPECT_EQ(client.ReadGreeting(), support::kGreeting);
+  EXPECT_EQ(Exchange(client, "Code=Login\r\nUserID=abcd\r\n\a\a"), "\a");
+  EXPECT_EQ(Exchange(client, "Code=Login\r\nUserID=abc\r\n\a\a"), "UserID=abc\r\nUserName=\r\nCode=OkLogin\r\n\a\a");
+  unlink(path.c_str());
 }
 
 }  // namespace

@@ -171,8 +171,11 @@ TEST_P(ServerCommandLine, AnswersWithoutStarting) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ServerCommandLine,
     testing::Values(CommandLineCase{"Help", {"--help"}, 0, "Usage: ", ""},
-                    CommandLineCase{"UnknownOption", {"--bogus"}, 2, "", "unknown option: --bogus"},
-                    CommandLineCase{"BadPort", {"--headless", "--port", "x"}, 2, "", "invalid port: x"}),
+                    CommandLineCase{"Version", {"--version"}, 0, "Server 0.", ""},
+                    CommandLineCase{"UnknownOption", {"--bogus"}, 64, "", "unknown option: --bogus\nTry '"},
+                    CommandLineCase{"BadPort", {"--headless", "--port", "x"}, 64, "", "--port: invalid port: x"},
+                    CommandLineCase{"MissingConfig", {"--headless", "--config", "no-such.conf"}, 78, "",
+                                    "no-such.conf: cannot read: No such file or directory"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -291,13 +291,15 @@ bool ServerProcess::WaitListening(int port, std::chrono::milliseconds limit) {
   }
 }
 
-std::unique_ptr<ServerProcess> StartListeningServer(const std::string& binary, int& port) {
+std::unique_ptr<ServerProcess> StartListeningServer(const std::string& binary, int& port,
+                                                    const std::vector<std::string>& extraArgs) {
   constexpr int kAttempts = 5;
   constexpr std::chrono::milliseconds kSlice{50};
   for (int attempt = 1;; ++attempt) {
     port = FindFreePort();
-    auto server = std::make_unique<ServerProcess>(
-        binary, std::vector<std::string>{"--headless", "--port", std::to_string(port)});
+    std::vector<std::string> args{"--headless", "--port", std::to_string(port)};
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+    auto server = std::make_unique<ServerProcess>(binary, args);
     // A server that cannot bind says so on standard error and runs on.
     const auto deadline = Clock::now() + kPatience;
     while (server->StandardError().empty() && server->Running() && Clock::now() < deadline) {

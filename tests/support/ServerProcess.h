@@ -75,6 +75,7 @@ class ServerProcess {
 // Runs binary --headless --port N with a free port N and waits until it
 // listens there. A port that another process took in the meantime makes it
 // try again with another. port receives N.
-std::unique_ptr<ServerProcess> StartListeningServer(const std::string& binary, int& port);
+std::unique_ptr<ServerProcess> StartListeningServer(const std::string& binary, int& port,
+                                                    const std::vector<std::string>& extraArgs = {});
 
 }  // namespace support
