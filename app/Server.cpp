@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
   RaiseDescriptorLimit();
   // Before any thread starts, so that every thread inherits the mask and the
   // stop signals reach the process only through the shells' SignalWatch.
-  BlockSignals({SIGINT, SIGTERM});
+  BlockSignals({SIGINT, SIGTERM, SIGHUP});
   if (options.headless || NoDisplay()) return RunHeadless(argv[0], options);
   return RunWindowed(argc, argv, options);
 }

@@ -54,32 +54,62 @@ struct Setting {
   std::string_view name;
   bool isSwitch;
   void (*apply)(ShellOptions& options, std::string_view value);
+  // The value as a config file would give it; empty when unset.
+  std::string (*show)(const ShellOptions& options);
 };
 
+std::string Number(std::size_t value) { return std::to_string(value); }
+std::string Port(const std::optional<int>& port) { return port ? std::to_string(*port) : std::string(); }
+
 constexpr Setting kSettings[] = {
-    {"headless", true, [](ShellOptions& o, std::string_view v) { o.headless = ParseSwitch(v); }},
-    {"port", false, [](ShellOptions& o, std::string_view v) { o.port = ParsePort(v); }},
-    {"web-port", false, [](ShellOptions& o, std::string_view v) { o.webPort = ParsePort(v); }},
+    {"headless", true, [](ShellOptions& o, std::string_view v) { o.headless = ParseSwitch(v); },
+     [](const ShellOptions& o) { return std::string(o.headless ? "true" : "false"); }},
+    {"port", false, [](ShellOptions& o, std::string_view v) { o.port = ParsePort(v); },
+     [](const ShellOptions& o) { return Port(o.port); }},
+    {"web-port", false, [](ShellOptions& o, std::string_view v) { o.webPort = ParsePort(v); },
+     [](const ShellOptions& o) { return Port(o.webPort); }},
     {"web-origin", false,
      [](ShellOptions& o, std::string_view v) {
        if (v.empty()) throw BadValue("an origin cannot be empty");
        o.webOrigins.emplace_back(v);
+     },
+     [](const ShellOptions& o) {
+       std::string origins;
+       for (const std::string& origin : o.webOrigins) origins += (origins.empty() ? "" : " ") + origin;
+       return origins;
      }},
+    {"log-level", false,
+     [](ShellOptions& o, std::string_view v) {
+       Log::Level level;
+       if (!Log::ParseLevel(v, level)) throw BadValue("invalid level: " + std::string(v) + " (error, warn, info or debug)");
+       o.logLevel = level;
+     },
+     [](const ShellOptions& o) { return o.logLevel ? std::string(Log::LevelName(*o.logLevel)) : std::string(); }},
     {"max-user-id-length", false,
-     [](ShellOptions& o, std::string_view v) { o.limits.maxUserIDLength = ParseNumber<std::size_t>(v, 1, 1u << 20); }},
-    {"max-packet-bytes", false, [](ShellOptions& o, std::string_view v) { o.limits.maxRecvBuffer = Bytes(v); }},
-    {"max-queue-bytes", false, [](ShellOptions& o, std::string_view v) { o.limits.maxSendBuffer = Bytes(v); }},
-    {"max-unsent-bytes", false, [](ShellOptions& o, std::string_view v) { o.limits.maxUnsentOutput = Bytes(v); }},
-    {"queue-soft-limit-bytes", false, [](ShellOptions& o, std::string_view v) { o.limits.queueSoftLimit = Bytes(v); }},
-    {"attentive-ms", false, [](ShellOptions& o, std::string_view v) { o.limits.attentiveMs = Milliseconds(v); }},
+     [](ShellOptions& o, std::string_view v) { o.limits.maxUserIDLength = ParseNumber<std::size_t>(v, 1, 1u << 20); },
+     [](const ShellOptions& o) { return Number(o.limits.maxUserIDLength); }},
+    {"max-packet-bytes", false, [](ShellOptions& o, std::string_view v) { o.limits.maxRecvBuffer = Bytes(v); },
+     [](const ShellOptions& o) { return Number(o.limits.maxRecvBuffer); }},
+    {"max-queue-bytes", false, [](ShellOptions& o, std::string_view v) { o.limits.maxSendBuffer = Bytes(v); },
+     [](const ShellOptions& o) { return Number(o.limits.maxSendBuffer); }},
+    {"max-unsent-bytes", false, [](ShellOptions& o, std::string_view v) { o.limits.maxUnsentOutput = Bytes(v); },
+     [](const ShellOptions& o) { return Number(o.limits.maxUnsentOutput); }},
+    {"queue-soft-limit-bytes", false, [](ShellOptions& o, std::string_view v) { o.limits.queueSoftLimit = Bytes(v); },
+     [](const ShellOptions& o) { return Number(o.limits.queueSoftLimit); }},
+    {"attentive-ms", false, [](ShellOptions& o, std::string_view v) { o.limits.attentiveMs = Milliseconds(v); },
+     [](const ShellOptions& o) { return Number(o.limits.attentiveMs); }},
     {"sender-bytes-per-second", false,
      [](ShellOptions& o, std::string_view v) {
        o.limits.senderBytesPerSecond = ParseNumber<std::size_t>(v, 0, kMostBytes);
-     }},
-    {"sender-burst-bytes", false, [](ShellOptions& o, std::string_view v) { o.limits.senderBurstBytes = Bytes(v); }},
+     },
+     [](const ShellOptions& o) { return Number(o.limits.senderBytesPerSecond); }},
+    {"sender-burst-bytes", false, [](ShellOptions& o, std::string_view v) { o.limits.senderBurstBytes = Bytes(v); },
+     [](const ShellOptions& o) { return Number(o.limits.senderBurstBytes); }},
     {"packet-cost-bytes", false,
-     [](ShellOptions& o, std::string_view v) { o.limits.packetCost = ParseNumber<std::size_t>(v, 0, 1u << 20); }},
-    {"max-throttled-ms", false, [](ShellOptions& o, std::string_view v) { o.limits.maxThrottledMs = Milliseconds(v); }},
+     [](ShellOptions& o, std::string_view v) { o.limits.packetCost = ParseNumber<std::size_t>(v, 0, 1u << 20); },
+     [](const ShellOptions& o) { return Number(o.limits.packetCost); }},
+    {"max-throttled-ms", false, [](ShellOptions& o, std::string_view v) { o.limits.maxThrottledMs = Milliseconds(v); },
+     [](const ShellOptions& o) { return Number(o.limits.maxThrottledMs); }},
 };
 
 const Setting* FindSetting(std::string_view name) {
@@ -133,6 +163,7 @@ void ApplyConfig(ShellOptions& options, std::string_view text, const std::string
 
 ShellOptions ParseShellOptions(int argc, const char* const* argv) {
   ShellOptions options;
+  options.arguments.assign(argv, argv + argc);
   // The command line is read whole first, so that the file it names is
   // applied before the options, which override it.
   std::vector<std::pair<const Setting*, std::string_view>> given;
@@ -183,6 +214,18 @@ ShellOptions ParseShellOptions(int argc, const char* const* argv) {
   return options;
 }
 
+ShellOptions RereadShellOptions(const ShellOptions& options) {
+  std::vector<const char*> argv;
+  for (const std::string& argument : options.arguments) argv.push_back(argument.c_str());
+  return ParseShellOptions(static_cast<int>(argv.size()), argv.data());
+}
+
+std::vector<std::pair<std::string_view, std::string>> SettingValues(const ShellOptions& options) {
+  std::vector<std::pair<std::string_view, std::string>> values;
+  for (const Setting& setting : kSettings) values.emplace_back(setting.name, setting.show(options));
+  return values;
+}
+
 std::string UsageText(const std::string& program) {
   return "Usage: " + program +
          " [--headless] [--port N] [--web-port N [--web-origin URL]...] [--config FILE] [LIMITS]\n"
@@ -195,6 +238,7 @@ std::string UsageText(const std::string& program) {
          "                    WebSocket too, besides the server's own; repeatable\n"
          "  --config FILE     read settings from FILE: `key = value` lines, # comments,\n"
          "                    the keys named as these options; options override it\n"
+         "  --log-level L     error, warn, info or debug (info headless, warn windowed)\n"
          "  --help            show this text\n"
          "  --version         show the version\n"
          "LIMITS (bytes or milliseconds; the defaults in brackets):\n"

@@ -4,9 +4,11 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "net/ServerLimits.h"
+#include "platform/Log.h"
 
 // What the command line, and the config file it names, ask of the shell.
 // Every long option but --help, --version and --config is also a key of the
@@ -23,7 +25,11 @@ struct ShellOptions {
   std::vector<std::string> webOrigins;
   // The caps and the pacing of senders.
   TServerLimits limits;
+  // Unset: info headless, warn with the window.
+  std::optional<Log::Level> logLevel;
   std::optional<std::string> configFile;
+  // The command line, program first, to read it and the file again.
+  std::vector<std::string> arguments;
 };
 
 // A command line that cannot be followed: exit 64, as sysexits has it.
@@ -45,6 +51,10 @@ constexpr int kConfigExitCode = 78;
 // Throws UsageError for an unknown option, a missing value or a bad one,
 // and ConfigError for a config file that cannot be read or has a bad line.
 ShellOptions ParseShellOptions(int argc, const char* const* argv);
+// Reads the same command line, and the file it names, again (SIGHUP).
+ShellOptions RereadShellOptions(const ShellOptions& options);
+// Every setting's name and value as a config file would give it.
+std::vector<std::pair<std::string_view, std::string>> SettingValues(const ShellOptions& options);
 // Applies a config file's text over options; source names it in errors.
 void ApplyConfig(ShellOptions& options, std::string_view text, const std::string& source);
 std::string UsageText(const std::string& program);

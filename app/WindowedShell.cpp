@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QIcon>
 
+#include "app/SettingsReload.h"
 #include "app/_fmMain.h"
 #include "platform/Application.h"
 #include "platform/SignalWatch.h"
@@ -18,6 +19,7 @@ TWindowedShell::TWindowedShell(std::string programPath, ShellOptions options)
 TWindowedShell::~TWindowedShell() = default;
 
 bool TWindowedShell::Start() {
+  Log::SetLevel(options_.logLevel.value_or(DefaultLogLevel(true)));
   try {
     application_ = std::make_unique<TApplication>(programPath_);
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/MAINICON")));
@@ -28,6 +30,8 @@ bool TWindowedShell::Start() {
     // and the sockets going.
     bridge_ = std::make_unique<TQtLoopBridge>(application_->Loop());
     form_ = std::make_unique<TfmMain>(*application_);
+    hangUp_ = std::make_unique<SignalWatch>(application_->Loop(), std::initializer_list<int>{SIGHUP},
+                                            [this](int) { ReloadSettings(*form_, options_, true); });
     form_->ServerSocket->SetLimits(options_.limits);
     if (options_.port) form_->ServerSocket->SetPort(*options_.port);
     if (options_.webPort) form_->SetWebListener(*options_.webPort, options_.webOrigins);
@@ -86,6 +90,7 @@ void TWindowedShell::Shutdown() {
     ShowNow(std::current_exception());
   }
   window_.reset();
+  hangUp_.reset();
   form_.reset();
   bridge_.reset();
   signals_.reset();

@@ -13,9 +13,10 @@ class TQtLoopBridge;
 class SignalWatch;
 
 // Runs the server with its window: start-up, the Qt loop until the window
-// is closed (or SIGINT/SIGTERM closes it), then the shutdown. Failures that
-// escape a handler are shown in a stop box while the server keeps serving.
-// A QApplication must exist for as long as the shell does.
+// is closed (or SIGINT/SIGTERM closes it), then the shutdown; SIGHUP
+// reloads the settings. Failures that escape a handler are shown in a stop
+// box while the server keeps serving. A QApplication must exist for as long
+// as the shell does.
 class TWindowedShell {
  public:
   TWindowedShell(std::string programPath, ShellOptions options);
@@ -46,6 +47,8 @@ class TWindowedShell {
   std::unique_ptr<SignalWatch> signals_;
   std::unique_ptr<TQtLoopBridge> bridge_;
   std::unique_ptr<TfmMain> form_;
+  // After the form, which it reloads: it goes first.
+  std::unique_ptr<SignalWatch> hangUp_;
   std::unique_ptr<TQtFormWindow> window_;
   bool looping_ = false;
   bool stopped_ = false;

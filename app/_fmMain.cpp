@@ -2,6 +2,7 @@
 
 #include "app/ChatPage.h"
 #include "platform/FreedMemory.h"
+#include "platform/Log.h"
 #include "platform/TcpTransport.h"
 #include "text/StringList.h"
 #include "web/WebSocketTransport.h"
@@ -75,6 +76,7 @@ TfmMain::~TfmMain() {
 
 void TfmMain::FormCreate() {
   ServerSocket->Open();
+  Log::Write(Log::Level::Info, "listen", "listening on port " + std::to_string(ServerSocket->BoundPort()) + " (chat)");
   if (!FWebPort) return;
   FWebListener = ServerSocket->AddListener(
       *FWebPort,
@@ -83,6 +85,7 @@ void TfmMain::FormCreate() {
                                                      ServerSocket->Limits().maxRecvBuffer);
       },
       TEasyServerSocket::TDelivery::Pushed);
+  Log::Write(Log::Level::Info, "listen", "listening on port " + std::to_string(*WebPort()) + " (web)");
 }
 
 void TfmMain::FormDestroy() {
@@ -109,8 +112,13 @@ void TfmMain::ServerSocketClientConnected(TEasyServerSocket&, TCustomWinSocket& 
   ASocket.SendText(kPolicy);
 }
 
-void TfmMain::ServerSocketClientDisconnected(TEasyServerSocket&, TCustomWinSocket&,
+void TfmMain::ServerSocketClientDisconnected(TEasyServerSocket&, TCustomWinSocket& ASocket,
                                              TEasySocketInfo& SocketInfo) {
+  if (SocketInfo.LoggedIn())
+    Log::Write(Log::Level::Info, "close",
+               "close: " + Log::Quote(SocketInfo.UserID()) + " (" + CloseCauseName(ASocket.CloseCause()) + ")");
+  else
+    Log::Write(Log::Level::Debug, "close", std::string("close: not logged in (") + CloseCauseName(ASocket.CloseCause()) + ")");
   SendUserOut(SocketInfo);
 }
 
@@ -134,9 +142,12 @@ void TfmMain::rp_Login(TCustomWinSocket&, TEasySocketInfo& SocketInfo, TStringLi
   if (!CheckLogin(userID, Packet.Values("Password"))) return;
   SocketInfo.SetUserID(userID);
   // The older connection's departure is announced before the new login.
-  if (TEasySocketInfo* displaced = ServerSocket->FindUser(userID))
+  if (TEasySocketInfo* displaced = ServerSocket->FindUser(userID)) {
+    Log::Write(Log::Level::Info, "login", "displaced: " + Log::Quote(userID) + " by a newer login");
     ServerSocket->Router().Displace(*displaced, [this](TEasySocketInfo& info) { SendIDinUse(info); });
+  }
   SocketInfo.SetLoggedIn(true);
+  Log::Write(Log::Level::Info, "login", "login: " + Log::Quote(userID));
   SendOkLogin(SocketInfo);
   SendUserIn(SocketInfo);
 }

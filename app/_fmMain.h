@@ -43,6 +43,8 @@ class TfmMain : public TForm {
   // WebSocket users who meet the chat port's. Origins are those, besides
   // its own, whose pages may open a WebSocket.
   void SetWebListener(int port, std::vector<std::string> origins);
+  // Takes effect for the upgrades that come next.
+  void SetWebOrigins(std::vector<std::string> origins) { FWebSite.allowedOrigins = std::move(origins); }
   // The port the web listener is bound to, while it is open.
   std::optional<int> WebPort() const;
   void ServerSocketReceivePacket(TEasyServerSocket& Sender, TCustomWinSocket& ASocket,

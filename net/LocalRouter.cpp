@@ -108,7 +108,7 @@ void TLocalRouter::Displace(TEasySocketInfo& Older, const std::function<void(TEa
   // out ahead of the notice.
   Older.SetLoggedIn(false);
   TellOlder(Older);
-  Older.Socket->Close();
+  Older.Socket->Close(TCloseCause::Displaced);
   server_.RunDepartures();
 }
 

@@ -261,6 +261,8 @@ void TCustomWinSocket::Fail(TErrorEvent event, int code) {
 void TCustomWinSocket::Close(TCloseCause cause) {
   if (state_ != State::Open) return;
   state_ = State::Closed;
+  // A connection whose transport failed was broken before anyone closed it.
+  closeCause_ = transport_ ? cause : TCloseCause::Failed;
   DropTransport(cause);
   server_.ConnectionClosed(*this);
 }

@@ -73,6 +73,8 @@ class TCustomWinSocket {
   bool Reading() const { return reading_; }
 
   bool Connected() const { return state_ == State::Open; }
+  // Why the connection was closed, once it is.
+  TCloseCause CloseCause() const { return closeCause_; }
   // Closed, whether or not its disconnect event has been raised yet. The
   // one question a caller asks after anything that may have closed it.
   bool Closing() const { return state_ != State::Open; }
@@ -144,5 +146,6 @@ class TCustomWinSocket {
   bool reading_ = true;
   bool readArmed_ = true;
   bool keepOpen_ = false;
+  TCloseCause closeCause_ = TCloseCause::Normal;
   WatchHandle watch_;
 };

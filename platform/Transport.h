@@ -10,7 +10,8 @@ struct TSendPiece;
 // Why a connection closes. A transport may tell the peer (a WebSocket close
 // code); the rest of the server tells closes apart by it.
 enum class TCloseCause {
-  Normal,      // the server's own decision: a logout, a displacement
+  Normal,      // the server's own decision: a logout
+  Displaced,   // a newer login took the user ID
   Idle,        // silent for too long
   PeerClosed,  // the peer ended the connection in order
   Failed,      // the transport broke (a reset): nothing more can be sent
@@ -20,6 +21,9 @@ enum class TCloseCause {
   Flooding,    // a sender throttled for too long
   Shutdown,    // the server stops
 };
+
+// What a log line calls the cause: "logout", "queue cap", ...
+const char* CloseCauseName(TCloseCause cause);
 
 // Where a transport's opening exchange (a handshake) stands.
 enum class THandshake {

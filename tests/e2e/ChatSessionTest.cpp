@@ -2,6 +2,7 @@
 // its own: three clients log in, broadcast, whisper, list the users, get
 // displaced and log out, and every byte they receive is checked.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -96,6 +97,66 @@ TEST(ChatSession, TheConfigFilesLimitsApply) {
   EXPECT_EQ(client.ReadGreeting(), support::kGreeting);
   EXPECT_EQ(Exchange(client, "Code=Login\r\nUserID=abcd\r\n\a\a"), "\a");
   EXPECT_EQ(Exchange(client, "Code=Login\r\nUserID=abc\r\n\a\a"), "UserID=abc\r\nUserName=\r\nCode=OkLogin\r\n\a\a");
+  unlink(path.c_str());
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  const int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(fd);
+}
+
+std::string LogIn(LoopbackClient& client, const std::string& userID) {
+  return Exchange(client, "Code=Login\r\nUserID=" + userID + "\r\nPassword=hunter2\r\n\a\a");
+}
+
+std::string OkLogin(const std::string& userID) { return "UserID=" + userID + "\r\nUserName=\r\nCode=OkLogin\r\n\a\a"; }
+
+// SIGHUP reads the file again: a changed limit applies to later logins, a
+// broken file keeps the settings in force, and the server never stops for
+// it. The log tells each step, and logins and closes, without a password.
+TEST(ChatSession, SighupReloadsTheConfigFile) {
+  std::string path = testing::TempDir() + "relay-reload-XXXXXX";
+  const int fd = mkstemp(path.data());
+  ASSERT_GE(fd, 0);
+  close(fd);
+  WriteFile(path, "max-user-id-length = 3\n");
+  int port = 0;
+  const auto server =
+      support::StartListeningServer(RELAY_SERVER_BINARY, port, {"--config", path, "--log-level", "info"});
+  const auto logged = [&](const std::string& text) {
+    return server->WaitForStandardError([&](const std::string& err) { return err.find(text) != std::string::npos; },
+                                        support::kPatience);
+  };
+  EXPECT_TRUE(logged("info: listening on port " + std::to_string(port) + " (chat)")) << server->StandardError();
+
+  LoopbackClient first(port);
+  EXPECT_EQ(first.ReadGreeting(), support::kGreeting);
+  EXPECT_EQ(LogIn(first, "abcd"), "\a");
+  EXPECT_EQ(LogIn(first, "abc"), OkLogin("abc"));
+  EXPECT_TRUE(logged("info: login: abc\n")) << server->StandardError();
+
+  WriteFile(path, "# longer names now\nmax-user-id-length = 10\n");
+  server->Signal(SIGHUP);
+  EXPECT_TRUE(logged("reloaded " + path + ": max-user-id-length 3 -> 10\n")) << server->StandardError();
+  LoopbackClient second(port);
+  EXPECT_EQ(second.ReadGreeting(), support::kGreeting);
+  EXPECT_EQ(LogIn(second, "abcdefgh"), OkLogin("abcdefgh"));
+
+  WriteFile(path, "max-user-id-length = ten\n");
+  server->Signal(SIGHUP);
+  EXPECT_TRUE(logged("error: reload failed, the settings in force stay: " + path +
+                     ":1: max-user-id-length: invalid value: ten"))
+      << server->StandardError();
+  LoopbackClient third(port);
+  EXPECT_EQ(third.ReadGreeting(), support::kGreeting);
+  EXPECT_EQ(LogIn(third, "abcdefghi"), OkLogin("abcdefghi"));
+
+  first.Send("Code=Logout\r\n\a");
+  EXPECT_TRUE(logged("info: close: abc (logout)")) << server->StandardError();
+  EXPECT_TRUE(server->Running());
+  EXPECT_EQ(server->StandardError().find("hunter2"), std::string::npos) << "a password reached the log";
   unlink(path.c_str());
 }
 

@@ -51,6 +51,18 @@ TEST_F(ServerProcessTest, ConnectionsResetBeforeTheGreetingLeaveTheServerServing
   EXPECT_EQ(server_->StandardError(), "");
 }
 
+// SIGHUP never ends the server; without a config file it only says so.
+TEST_F(ServerProcessTest, SighupWithoutAConfigFileChangesNothing) {
+  server_->Signal(SIGHUP);
+  EXPECT_TRUE(server_->WaitForStandardError(
+      [](const std::string& err) { return err.find("warn: SIGHUP: no config file") != std::string::npos; },
+      support::kPatience))
+      << server_->StandardError();
+  EXPECT_TRUE(server_->Running());
+  LoopbackClient client(port_);
+  EXPECT_EQ(client.ReadGreeting(), support::kGreeting);
+}
+
 // The sweep runs every 10 s and closes after 30 s of silence: a silent
 // client goes between 30 and 40 s after it connected. A client that polled
 // in the meantime is still there then.
@@ -121,7 +133,7 @@ constexpr const char* kBindErrorLine =
 // A second copy on the same port reports the bind failure in one line and
 // runs on without listening until it is stopped; the first is undisturbed.
 TEST_F(ServerProcessTest, SecondCopyReportsTheBindErrorAndRunsOn) {
-  ServerProcess second(kServer, {"--headless", "--port", std::to_string(port_)});
+  ServerProcess second(kServer, {"--headless", "--log-level", "warn", "--port", std::to_string(port_)});
   ASSERT_TRUE(second.WaitForStandardError([](const std::string& err) { return err.find('\n') != err.npos; }));
   EXPECT_EQ(second.StandardError(), kBindErrorLine);
 

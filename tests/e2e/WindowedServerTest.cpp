@@ -240,6 +240,23 @@ TEST_P(WindowedServerStop, EndsTheProgramWhileTheStartUpBoxIsOpen) {
   EXPECT_EQ(server_->WaitExit(), 0) << server_->StandardError();
 }
 
+// SIGHUP reloads; without a config file there is nothing to read, and the
+// window says nothing of it: the program serves on.
+TEST_F(WindowedServerStop, SighupLeavesTheWindowServing) {
+  int port = 0;
+  server_ = StartWindowedServer(*display_, port);
+  LoopbackClient before(port);
+  ASSERT_EQ(before.ReadGreeting(), support::kGreeting);
+  server_->Signal(SIGHUP);
+  EXPECT_TRUE(server_->WaitForStandardError(
+      [](const std::string& err) { return err.find("warn: SIGHUP: no config file") != std::string::npos; },
+      support::kPatience))
+      << server_->StandardError();
+  EXPECT_TRUE(server_->Running());
+  LoopbackClient after(port);
+  EXPECT_EQ(after.ReadGreeting(), support::kGreeting);
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, WindowedServerStop,
                          testing::Values(StopCase{"Sigterm", SIGTERM}, StopCase{"Sigint", SIGINT}),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -61,7 +61,9 @@ class Server:
         for attempt in range(1, self.ATTEMPTS + 1):
             self.port = free_port()
             self.web_port = free_port()
-            args = [binary, "--headless", "--port", str(self.port), "--web-port", str(self.web_port)]
+            # Quiet but for warnings, so that standard error tells a failure.
+            args = [binary, "--headless", "--log-level", "warn", "--port", str(self.port),
+                    "--web-port", str(self.web_port)]
             for origin in web_origins:
                 args += ["--web-origin", origin]
             self._err = tempfile.TemporaryFile()

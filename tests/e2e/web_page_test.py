@@ -71,7 +71,7 @@ def accepts(port):
 class Server:
     def __init__(self, port, web_port):
         self.process = subprocess.Popen(
-            [SERVER, "--headless", "--port", str(port), "--web-port", str(web_port)],
+            [SERVER, "--headless", "--log-level", "warn", "--port", str(port), "--web-port", str(web_port)],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         wait_until(lambda: self.process.poll() is not None or (accepts(port) and accepts(web_port)),
                    "the server to listen")

@@ -60,7 +60,8 @@ async function startServer() {
   for (let attempt = 1; ; ++attempt) {
     const port = await freePort();
     const webPort = await freePort();
-    const child = spawn(serverBinary, ['--headless', '--port', String(port), '--web-port', String(webPort)],
+    // Quiet but for warnings, so that standard error tells a failure.
+    const child = spawn(serverBinary, ['--headless', '--log-level', 'warn', '--port', String(port), '--web-port', String(webPort)],
                         { stdio: ['ignore', 'ignore', 'pipe'] });
     const server = { child, port, webPort, stderr: '', exit: null };
     // However this script ends, the server does not outlive it.

@@ -297,7 +297,8 @@ std::unique_ptr<ServerProcess> StartListeningServer(const std::string& binary, i
   constexpr std::chrono::milliseconds kSlice{50};
   for (int attempt = 1;; ++attempt) {
     port = FindFreePort();
-    std::vector<std::string> args{"--headless", "--port", std::to_string(port)};
+    // Quiet but for warnings, so that standard error tells a failure.
+    std::vector<std::string> args{"--headless", "--log-level", "warn", "--port", std::to_string(port)};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     auto server = std::make_unique<ServerProcess>(binary, args);
     // A server that cannot bind says so on standard error and runs on.

@@ -1,0 +1,50 @@
+#include "app/SettingsReload.h"
+
+#include <exception>
+#include <string>
+
+#include "app/_fmMain.h"
+
+namespace {
+
+bool NeedsRestart(std::string_view key) { return key == "port" || key == "web-port" || key == "headless"; }
+
+}  // namespace
+
+Log::Level DefaultLogLevel(bool windowed) { return windowed ? Log::Level::Warn : Log::Level::Info; }
+
+void ReloadSettings(TfmMain& form, ShellOptions& current, bool windowed) {
+  if (!current.configFile) {
+    Log::Write(Log::Level::Warn, "reload", "SIGHUP: no config file to read again; nothing changed");
+    return;
+  }
+  ShellOptions fresh;
+  try {
+    fresh = RereadShellOptions(current);
+  } catch (const std::exception& error) {
+    Log::Write(Log::Level::Error, "reload", std::string("reload failed, the settings in force stay: ") + error.what());
+    return;
+  }
+  std::string changed;
+  std::string restart;
+  const auto before = SettingValues(current);
+  const auto after = SettingValues(fresh);
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    if (before[i].second == after[i].second) continue;
+    std::string& list = NeedsRestart(before[i].first) ? restart : changed;
+    if (!list.empty()) list += ", ";
+    list.append(before[i].first).append(" ").append(before[i].second).append(" -> ").append(after[i].second);
+  }
+  // What only a restart can change keeps its old value, so that the next
+  // reload still tells it apart.
+  fresh.port = current.port;
+  fresh.webPort = current.webPort;
+  fresh.headless = current.headless;
+  current = std::move(fresh);
+  form.ServerSocket->SetLimits(current.limits);
+  form.SetWebOrigins(current.webOrigins);
+  Log::SetLevel(current.logLevel.value_or(DefaultLogLevel(windowed)));
+  std::string line = "reloaded " + *current.configFile + ": " + (changed.empty() ? "nothing changed" : changed);
+  if (!restart.empty()) line += "; not applied until a restart: " + restart;
+  Log::Write(Log::Level::Warn, "reload", line);
+}

@@ -1,0 +1,15 @@
+#pragma once
+
+#include "app/ShellOptions.h"
+
+class TfmMain;
+
+// What SIGHUP does in either shell: reads the command line and its config
+// file again and applies what can change while the server runs (the limits,
+// the web origins, the log level), or, when the file is bad, keeps every
+// setting as it was. Either way one log line says what happened; settings
+// that need a restart (the ports, headless) are named, not applied.
+void ReloadSettings(TfmMain& form, ShellOptions& current, bool windowed);
+
+// The level the log has unless a setting names one.
+Log::Level DefaultLogLevel(bool windowed);

@@ -1,0 +1,74 @@
+#include "platform/Log.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/FakeTick.h"
+
+namespace {
+
+// Collects the lines for the test's lifetime and puts the log back after.
+class LogTest : public testing::Test {
+ protected:
+  LogTest() : tick_(5000) {
+    Log::SetSink([this](std::string_view line) { lines_.emplace_back(line); });
+    Log::SetJournal(false);
+    Log::SetLevel(Log::Level::Info);
+  }
+  ~LogTest() override {
+    Log::SetSink(nullptr);
+    Log::SetLevel(Log::Level::Info);
+    Log::SetJournal(false);
+  }
+
+  support::FakeTick tick_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(LogTest, LinesBelowTheLevelAreLeftOut) {
+  Log::SetLevel(Log::Level::Warn);
+  Log::Write(Log::Level::Info, "a", "login: ann");
+  Log::Write(Log::Level::Warn, "b", "out of descriptors");
+  Log::Write(Log::Level::Error, "c", "reload failed");
+  EXPECT_EQ(lines_, (std::vector<std::string>{"warn: out of descriptors", "error: reload failed"}));
+}
+
+TEST_F(LogTest, TheJournalGetsThePriority) {
+  Log::SetJournal(true);
+  Log::SetLevel(Log::Level::Debug);
+  Log::Write(Log::Level::Error, "a", "x");
+  Log::Write(Log::Level::Warn, "b", "x");
+  Log::Write(Log::Level::Info, "c", "x");
+  Log::Write(Log::Level::Debug, "d", "x");
+  EXPECT_EQ(lines_, (std::vector<std::string>{"<3>error: x", "<4>warn: x", "<6>info: x", "<7>debug: x"}));
+}
+
+TEST_F(LogTest, AFloodOfOneKindIsCountedNotWritten) {
+  for (int i = 0; i < 1000; ++i) Log::Write(Log::Level::Info, "close", "close: user" + std::to_string(i));
+  // Another kind of event is not held back by the flood.
+  Log::Write(Log::Level::Info, "login", "login: ann");
+  ASSERT_EQ(lines_.size(), static_cast<std::size_t>(Log::kBurst) + 1);
+  EXPECT_EQ(lines_.back(), "info: login: ann");
+  tick_.Advance(1000);
+  Log::Write(Log::Level::Info, "close", "close: late");
+  EXPECT_EQ(lines_.back(), "info: close: late (" + std::to_string(1000 - Log::kBurst) + " more like it not logged)");
+}
+
+TEST(LogQuote, KeepsTextFromTheNetworkOnOneLine) {
+  EXPECT_EQ(Log::Quote("ann"), "ann");
+  EXPECT_EQ(Log::Quote("a\r\nb\x07" "c\\d"), "a\\x0d\\x0ab\\x07c\\x5cd");
+  EXPECT_EQ(Log::Quote("\xEC\xB1\x84"), "\xEC\xB1\x84");
+  EXPECT_EQ(Log::Quote(std::string(300, 'x')), std::string(256, 'x') + "...");
+}
+
+TEST(LogLevels, ParseByName) {
+  Log::Level level = Log::Level::Error;
+  EXPECT_TRUE(Log::ParseLevel("debug", level));
+  EXPECT_EQ(level, Log::Level::Debug);
+  EXPECT_FALSE(Log::ParseLevel("verbose", level));
+  EXPECT_FALSE(Log::ParseLevel("INFO", level));
+}
+
+}  // namespace
