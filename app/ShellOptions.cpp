@@ -85,6 +85,9 @@ constexpr Setting kSettings[] = {
        o.logLevel = level;
      },
      [](const ShellOptions& o) { return o.logLevel ? std::string(Log::LevelName(*o.logLevel)) : std::string(); }},
+    {"max-clients", false,
+     [](ShellOptions& o, std::string_view v) { o.limits.maxClients = ParseNumber<std::size_t>(v, 0, 1u << 24); },
+     [](const ShellOptions& o) { return Number(o.limits.maxClients); }},
     {"max-user-id-length", false,
      [](ShellOptions& o, std::string_view v) { o.limits.maxUserIDLength = ParseNumber<std::size_t>(v, 1, 1u << 20); },
      [](const ShellOptions& o) { return Number(o.limits.maxUserIDLength); }},
@@ -242,6 +245,7 @@ std::string UsageText(const std::string& program) {
          "  --help            show this text\n"
          "  --version         show the version\n"
          "LIMITS (bytes or milliseconds; the defaults in brackets):\n"
+         "  --max-clients N              connections past N are closed at once, 0: no limit [0]\n"
          "  --max-user-id-length N       longest user ID a login may carry [256]\n"
          "  --max-packet-bytes N         longest packet or WebSocket message [1048576]\n"
          "  --max-queue-bytes N          a client's queue before it is closed [4194304]\n"

@@ -80,6 +80,7 @@ int TEasyServerSocket::AddListener(int port, TServerSocket::TransportFactory fac
 void TEasyServerSocket::SetLimits(const TServerLimits& limits) {
   FLimits = limits;
   FServerSocket->SetMaxUnsentOutput(FLimits.maxUnsentOutput);
+  FServerSocket->SetMaxClients(FLimits.maxClients);
 }
 
 void TEasyServerSocket::HandleClientConnect(TServerSocket&, TCustomWinSocket& Socket) {

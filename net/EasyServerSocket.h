@@ -83,6 +83,8 @@ class TEasyServerSocket {
   // Takes effect for what comes next; queues already past a new cap stay.
   void SetLimits(const TServerLimits& limits);
 
+  // Connections closed at once because maxClients were open.
+  std::uint64_t RefusedConnections() const { return FServerSocket->Refused(); }
   // How often a sender was paused for being in debt to its allowance.
   std::uint64_t ThrottledPauses() const { return FThrottledPauses; }
 

@@ -17,6 +17,9 @@ struct TServerLimits {
   std::size_t maxUnsentOutput = 4u << 20;
   // The longest user ID a login may carry; a longer one is refused.
   std::size_t maxUserIDLength = 256;
+  // Connections beyond which a new one is closed before its greeting; 0
+  // for no limit but the process's descriptors.
+  std::size_t maxClients = 0;
 
   // Backpressure: a packet is relayed only while it takes no attentive
   // recipient's queue past this mark; otherwise its sender waits, unread,

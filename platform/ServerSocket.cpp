@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "platform/Log.h"
 #include "platform/ScopedFlag.h"
 #include "platform/SocketError.h"
 #include "platform/TcpTransport.h"
@@ -57,6 +58,16 @@ void TServerSocket::Deactivate() {
 }
 
 void TServerSocket::Accept(int listener, int fd) {
+  // Past the limit a connection is closed at once: it gets nothing, not even
+  // a greeting, and costs the others nothing but the accept.
+  if (maxClients_ > 0 && connections_.size() + handshakes_.Opening() >= maxClients_) {
+    close(fd);
+    ++refused_;
+    Log::Write(Log::Level::Warn, "refused",
+               "refused a connection on port " + std::to_string(ListenerPort(listener)) + ": " +
+                   std::to_string(maxClients_) + " clients already (max-clients)");
+    return;
+  }
   std::unique_ptr<TTransport> transport;
   try {
     const TransportFactory& factory = listeners_[static_cast<std::size_t>(listener)].factory;

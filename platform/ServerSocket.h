@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -75,6 +76,11 @@ class TServerSocket {
   // that would pass it closes the connection.
   std::size_t MaxUnsentOutput() const { return maxUnsentOutput_; }
   void SetMaxUnsentOutput(std::size_t bytes) { maxUnsentOutput_ = bytes; }
+  // Connections (and transports in their opening handshake) beyond which an
+  // accepted one is closed at once; 0 for no limit but the descriptors.
+  void SetMaxClients(std::size_t clients) { maxClients_ = clients; }
+  // Connections closed at once for the limit.
+  std::uint64_t Refused() const { return refused_; }
 
   NotifyEvent OnClientConnect;
   NotifyEvent OnClientRead;
@@ -116,6 +122,8 @@ class TServerSocket {
   EventLoop& loop_;
   int port_ = 0;
   std::size_t maxUnsentOutput_ = 4u << 20;
+  std::size_t maxClients_ = 0;
+  std::uint64_t refused_ = 0;
   std::vector<Listener> listeners_;
   std::vector<std::unique_ptr<TCustomWinSocket>> connections_;
   THandshakes handshakes_;

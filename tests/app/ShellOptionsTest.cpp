@@ -116,6 +116,7 @@ const SettingCase kSettingCases[] = {
     {"web-port", "8080", [](const ShellOptions& o) { return o.webPort == 8080; }},
     {"web-origin", "https://chat.example",
      [](const ShellOptions& o) { return o.webOrigins == std::vector<std::string>{"https://chat.example"}; }},
+    {"max-clients", "500", [](const ShellOptions& o) { return o.limits.maxClients == 500; }},
     {"max-user-id-length", "32", [](const ShellOptions& o) { return o.limits.maxUserIDLength == 32; }},
     {"max-packet-bytes", "4096", [](const ShellOptions& o) { return o.limits.maxRecvBuffer == 4096; }},
     {"max-queue-bytes", "8192", [](const ShellOptions& o) { return o.limits.maxSendBuffer == 8192; }},
@@ -209,7 +210,7 @@ TEST(ShellOptionsTest, UsageNamesTheProgramAndEveryOption) {
   const std::string usage = UsageText("/opt/relay/Server");
   EXPECT_TRUE(usage.starts_with("Usage: /opt/relay/Server ")) << usage;
   for (const char* option : {"--headless", "--port N", "--web-port N", "--web-origin URL", "--config FILE",
-                             "--help", "--version", "--max-user-id-length N", "--max-packet-bytes N",
+                             "--help", "--version", "--max-clients N", "--max-user-id-length N", "--max-packet-bytes N",
                              "--max-queue-bytes N", "--max-unsent-bytes N", "--queue-soft-limit-bytes N",
                              "--attentive-ms N", "--sender-bytes-per-second N", "--sender-burst-bytes N",
                              "--packet-cost-bytes N", "--max-throttled-ms N"})

@@ -483,4 +483,31 @@ TEST(Flood, RepeatedUserListRequestsAreThrottled) {
   EXPECT_GT(server.Packets().ThrottledPauses(), before) << "the lists cost the asker nothing";
 }
 
+// Past max-clients a connection is closed before its greeting; those in
+// are unharmed, and once one leaves another is taken again.
+TEST(MaxClients, TheConnectionPastTheLimitGetsNothing) {
+  ChatServer server;
+  TServerLimits limits;
+  limits.maxClients = 2;
+  server.Packets().SetLimits(limits);
+  LoopbackClient ann = server.ConnectAs("ann");
+  LoopbackClient bob = server.ConnectAs("bob");
+  LoopbackClient late(server.Packets().BoundPort());
+  ASSERT_TRUE(support::PumpUntil(server.Loop(), [&] {
+    late.Available();
+    return late.Ending() != LoopbackClient::End::Open;
+  }));
+  EXPECT_EQ(late.Received(), "") << "the refused connection was greeted";
+  EXPECT_EQ(server.Packets().RefusedConnections(), 1u);
+  EXPECT_EQ(server.Exchange(ann, "SendTo=UserID\r\nSendTo.UserID=bob\r\nText=still here\r\n\x07\x07"),
+            "UserID=bob\r\nUserName=\r\nCode=UserIn\r\n\x07\x07");
+  EXPECT_EQ(server.Poll(bob), "SendTo=UserID\r\nSendTo.UserID=bob\r\nText=still here\r\n\x07\x07");
+
+  bob.Close();
+  server.AwaitClientCount(1);
+  support::PumpFor(server.Loop(), std::chrono::milliseconds(20));
+  LoopbackClient next = server.Connect();
+  EXPECT_EQ(server.Packets().RefusedConnections(), 1u);
+}
+
 }  // namespace
