@@ -25,6 +25,7 @@ int RunHeadless(const char* programPath, const ShellOptions& options) {
     hangUp = std::make_unique<SignalWatch>(application->Loop(), std::initializer_list<int>{SIGHUP},
                                            [&](int) { ReloadSettings(*fmMain, settings, false); });
     fmMain->ServerSocket->SetLimits(settings.limits);
+    fmMain->ServerSocket->SetBindAddresses(settings.bindAddresses);
     if (settings.port) fmMain->ServerSocket->SetPort(*settings.port);
     if (settings.webPort) fmMain->SetWebListener(*settings.webPort, settings.webOrigins);
   } catch (...) {

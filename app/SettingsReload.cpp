@@ -7,7 +7,9 @@
 
 namespace {
 
-bool NeedsRestart(std::string_view key) { return key == "port" || key == "web-port" || key == "headless"; }
+bool NeedsRestart(std::string_view key) {
+  return key == "port" || key == "web-port" || key == "headless" || key == "bind";
+}
 
 }  // namespace
 
@@ -40,6 +42,7 @@ void ReloadSettings(TfmMain& form, ShellOptions& current, bool windowed) {
   fresh.port = current.port;
   fresh.webPort = current.webPort;
   fresh.headless = current.headless;
+  fresh.bindAddresses = current.bindAddresses;
   current = std::move(fresh);
   form.ServerSocket->SetLimits(current.limits);
   form.SetWebOrigins(current.webOrigins);

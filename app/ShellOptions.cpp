@@ -9,6 +9,8 @@
 #include <sstream>
 #include <utility>
 
+#include "platform/ListenSocket.h"
+
 namespace {
 
 // Why a value was refused, without saying where it came from: the caller
@@ -64,6 +66,16 @@ std::string Port(const std::optional<int>& port) { return port ? std::to_string(
 constexpr Setting kSettings[] = {
     {"headless", true, [](ShellOptions& o, std::string_view v) { o.headless = ParseSwitch(v); },
      [](const ShellOptions& o) { return std::string(o.headless ? "true" : "false"); }},
+    {"bind", false,
+     [](ShellOptions& o, std::string_view v) {
+       if (!TListenSocket::IsAddress(std::string(v))) throw BadValue("not an IPv4 or IPv6 address: " + std::string(v));
+       o.bindAddresses.emplace_back(v);
+     },
+     [](const ShellOptions& o) {
+       std::string addresses;
+       for (const std::string& address : o.bindAddresses) addresses += (addresses.empty() ? "" : " ") + address;
+       return addresses;
+     }},
     {"port", false, [](ShellOptions& o, std::string_view v) { o.port = ParsePort(v); },
      [](const ShellOptions& o) { return Port(o.port); }},
     {"web-port", false, [](ShellOptions& o, std::string_view v) { o.webPort = ParsePort(v); },
@@ -205,9 +217,11 @@ ShellOptions ParseShellOptions(int argc, const char* const* argv) {
   }
   if (options.configFile) ApplyConfig(options, ReadFile(*options.configFile), *options.configFile);
   bool originsGiven = false;
+  bool bindsGiven = false;
   for (const auto& [setting, value] : given) {
-    // Origins on the command line replace the file's list.
+    // Lists on the command line replace the file's.
     if (setting->name == "web-origin" && !std::exchange(originsGiven, true)) options.webOrigins.clear();
+    if (setting->name == "bind" && !std::exchange(bindsGiven, true)) options.bindAddresses.clear();
     try {
       setting->apply(options, value);
     } catch (const BadValue& error) {
@@ -236,6 +250,8 @@ std::string UsageText(const std::string& program) {
          "is available.\n"
          "  --headless        run without a window even when a display is available\n"
          "  --port N          listen on port N instead of 2001 (0 picks a free port)\n"
+         "  --bind ADDR       listen on this IPv4 or IPv6 address (:: for both) only;\n"
+         "                    repeatable; every IPv4 address without it\n"
          "  --web-port N      serve the chat page and WebSocket clients on port N\n"
          "  --web-origin URL  let pages of this origin (scheme://host[:port]) open a\n"
          "                    WebSocket too, besides the server's own; repeatable\n"

@@ -21,6 +21,8 @@ struct ShellOptions {
   std::optional<int> port;
   // Opens the web listener (the page and WebSocket) on this port.
   std::optional<int> webPort;
+  // Local addresses every listener listens on; none is every IPv4 address.
+  std::vector<std::string> bindAddresses;
   // Origins besides the web listener's own whose pages may open a WebSocket.
   std::vector<std::string> webOrigins;
   // The caps and the pacing of senders.

@@ -33,6 +33,7 @@ bool TWindowedShell::Start() {
     hangUp_ = std::make_unique<SignalWatch>(application_->Loop(), std::initializer_list<int>{SIGHUP},
                                             [this](int) { ReloadSettings(*form_, options_, true); });
     form_->ServerSocket->SetLimits(options_.limits);
+    form_->ServerSocket->SetBindAddresses(options_.bindAddresses);
     if (options_.port) form_->ServerSocket->SetPort(*options_.port);
     if (options_.webPort) form_->SetWebListener(*options_.webPort, options_.webOrigins);
     window_ = std::make_unique<TQtFormWindow>(*form_);

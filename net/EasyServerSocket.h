@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -56,6 +57,9 @@ class TEasyServerSocket {
   // (plain TCP without one). Returns the listener's number, which its
   // connections carry (TCustomWinSocket::Listener).
   int AddListener(int port, TServerSocket::TransportFactory factory = nullptr, TDelivery delivery = TDelivery::Polled);
+  // The local addresses every listener opened from now on listens on; none
+  // is every IPv4 address.
+  void SetBindAddresses(std::vector<std::string> addresses) { FServerSocket->SetBindAddresses(std::move(addresses)); }
   int ListenerPort(int listener) const { return FServerSocket->ListenerPort(listener); }
 
   int ClientCount() const { return FServerSocket->ActiveConnections(); }

@@ -30,9 +30,31 @@ TListenSocket::TListenSocket(EventLoop& loop, Accepted accepted)
 
 TListenSocket::~TListenSocket() { Close(); }
 
-void TListenSocket::Open(int port) {
+bool TListenSocket::IsAddress(const std::string& text) {
+  in_addr v4{};
+  in6_addr v6{};
+  return inet_pton(AF_INET, text.c_str(), &v4) == 1 || inet_pton(AF_INET6, text.c_str(), &v6) == 1;
+}
+
+void TListenSocket::Open(int port, const std::string& address) {
   if (Active()) return;
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage storage{};
+  socklen_t size = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+  if (address.empty() || inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    if (address.empty()) v4->sin_addr.s_addr = htonl(INADDR_ANY);
+    v4->sin_port = htons(static_cast<std::uint16_t>(port));
+    size = sizeof *v4;
+  } else if (inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<std::uint16_t>(port));
+    size = sizeof *v6;
+  } else {
+    throw ESocketError::FromErrno(EINVAL, "inet_pton");
+  }
+  const int fd = socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw ESocketError(kCantCreateSocket);
 
   auto fail = [fd](const char* api) {
@@ -44,19 +66,20 @@ void TListenSocket::Open(int port) {
   // TIME-WAIT; a second listener on the same port is still refused.
   const int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0) throw fail("bind");
+  if (storage.ss_family == AF_INET6) {
+    // "::" serves IPv4 clients too, whatever the system's default.
+    const int zero = 0;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  }
+  if (bind(fd, reinterpret_cast<sockaddr*>(&storage), size) < 0) throw fail("bind");
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   // The kernel's largest queue: after a restart every client reconnects at
   // once, and a connect that overflows a short queue is answered with SYN
   // cookies, leaving a client established that the server never saw.
   if (listen(fd, SOMAXCONN) < 0) throw fail("listen");
 
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  socklen_t length = sizeof storage;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length);
   try {
     watch_ = loop_.Watch(fd, EPOLLIN, [this](std::uint32_t events) { Ready(events); });
   } catch (...) {
@@ -64,7 +87,7 @@ void TListenSocket::Open(int port) {
     throw;
   }
   fd_ = fd;
-  boundPort_ = ntohs(address.sin_port);
+  boundPort_ = ntohs(storage.ss_family == AF_INET6 ? v6->sin6_port : v4->sin_port);
 }
 
 void TListenSocket::Close() {

@@ -2,11 +2,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "platform/EventLoop.h"
 #include "platform/LoopTimer.h"
 
-// One listening TCP socket on every local IPv4 address. It accepts in
+// One listening TCP socket: on every local IPv4 address, or on one IPv4 or
+// IPv6 address ("::" takes IPv4 clients too). It accepts in
 // bounded bursts, hands each new descriptor on, and when the process is out
 // of descriptors it stops accepting for a moment instead of spinning.
 class TListenSocket {
@@ -20,7 +22,10 @@ class TListenSocket {
   TListenSocket& operator=(const TListenSocket&) = delete;
 
   // Binds and listens; ESocketError when it cannot, and it stays closed.
-  void Open(int port);
+  // An empty address is every IPv4 address.
+  void Open(int port, const std::string& address = {});
+  // Whether text is an address Open takes: an IPv4 or IPv6 literal.
+  static bool IsAddress(const std::string& text);
   void Close();
   bool Active() const { return fd_ >= 0; }
   // The port it is bound to (the kernel's choice for port 0).

@@ -15,7 +15,10 @@ TServerSocket::TServerSocket(EventLoop& loop)
         Connect(std::move(transport), listener);
       }),
       readPending_(loop, [this] { ReadPending(); }), turnEnd_(loop.AtEndOfTurn([this] { FinishTurn(); })) {
-  listeners_.push_back({std::make_unique<TListenSocket>(loop, [this](int fd) { Accept(0, fd); }), nullptr});
+  // The main listener's first socket is made with the server, so that
+  // opening it later needs no descriptor but the socket's own.
+  listeners_.push_back({{}, nullptr});
+  listeners_.front().sockets.push_back(std::make_unique<TListenSocket>(loop, [this](int fd) { Accept(0, fd); }));
 }
 
 TServerSocket::~TServerSocket() { Deactivate(); }
@@ -29,17 +32,38 @@ void TServerSocket::SetPort(int port) {
 void TServerSocket::SetActive(bool active) {
   if (active == Active()) return;
   if (active)
-    listeners_.front().socket->Open(port_);
+    OpenListener(0, port_);
   else
     Deactivate();
 }
 
 int TServerSocket::AddListener(int port, TransportFactory factory) {
   const int index = static_cast<int>(listeners_.size());
-  auto listener = std::make_unique<TListenSocket>(loop_, [this, index](int fd) { Accept(index, fd); });
-  listener->Open(port);
-  listeners_.push_back({std::move(listener), std::move(factory)});
+  listeners_.push_back({{}, std::move(factory)});
+  try {
+    OpenListener(index, port);
+  } catch (...) {
+    listeners_.pop_back();
+    throw;
+  }
   return index;
+}
+
+void TServerSocket::OpenListener(int index, int port) {
+  const std::vector<std::string> every{std::string()};
+  const std::vector<std::string>& addresses = bindAddresses_.empty() ? every : bindAddresses_;
+  std::vector<std::unique_ptr<TListenSocket>>& sockets = listeners_[static_cast<std::size_t>(index)].sockets;
+  try {
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+      if (i == sockets.size())
+        sockets.push_back(std::make_unique<TListenSocket>(loop_, [this, index](int fd) { Accept(index, fd); }));
+      // The addresses share the port the first was given.
+      sockets[i]->Open(i == 0 ? port : sockets.front()->BoundPort(), addresses[i]);
+    }
+  } catch (...) {
+    for (auto& socket : sockets) socket->Close();
+    throw;
+  }
 }
 
 void TServerSocket::Deactivate() {
@@ -52,9 +76,12 @@ void TServerSocket::Deactivate() {
   }
   removalDue_ = false;
   handshakes_.CloseAll();
-  for (auto& listener : listeners_) listener.socket->Close();
-  // Listeners beyond the main one belong to this opening only.
+  for (auto& listener : listeners_)
+    for (auto& socket : listener.sockets) socket->Close();
+  // Listeners beyond the main one belong to this opening only, and so do
+  // the main one's sockets beyond its first.
   listeners_.resize(1);
+  listeners_.front().sockets.resize(1);
 }
 
 void TServerSocket::Accept(int listener, int fd) {

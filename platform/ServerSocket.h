@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/CustomWinSocket.h"
@@ -43,19 +44,24 @@ class TServerSocket {
   int Port() const { return port_; }
   void SetPort(int port);
   // The main listener, on Port.
-  bool Active() const { return listeners_.front().socket->Active(); }
+  bool Active() const { return listeners_.front().sockets.front()->Active(); }
+  // The local addresses every listener opened from now on listens on, one
+  // socket each (IPv4 or IPv6 literals, "::" for both); none is every IPv4
+  // address.
+  void SetBindAddresses(std::vector<std::string> addresses) { bindAddresses_ = std::move(addresses); }
   // Opens the main listener (raising ESocketError on failure) or
   // deactivates: every listener closed, every connection closed, newest
   // first, without disconnect events.
   void SetActive(bool active);
   // The port the main listener is bound to (differs from Port() for port 0).
-  int BoundPort() const { return listeners_.front().socket->BoundPort(); }
+  int BoundPort() const { return ListenerPort(0); }
   // Opens a further listener whose connections join the same list; they
   // tell it by Listener(), 0 being the main one. ESocketError when it
   // cannot listen. Without a factory its connections are plain TCP.
   int AddListener(int port, TransportFactory factory = nullptr);
   int ListenerPort(int listener) const {
-    return listeners_.at(static_cast<std::size_t>(listener)).socket->BoundPort();
+    const Listener& found = listeners_.at(static_cast<std::size_t>(listener));
+    return found.sockets.front()->BoundPort();
   }
 
   int ActiveConnections() const { return static_cast<int>(connections_.size()); }
@@ -102,10 +108,14 @@ class TServerSocket {
  private:
   friend class TCustomWinSocket;
 
+  // One listener: a socket per bind address, all on one port.
   struct Listener {
-    std::unique_ptr<TListenSocket> socket;
+    std::vector<std::unique_ptr<TListenSocket>> sockets;
     TransportFactory factory;
   };
+
+  // Opens the listener's sockets; on a failure none stays open.
+  void OpenListener(int index, int port);
 
   void Accept(int listener, int fd);
   void Connect(std::unique_ptr<TTransport> transport, int listener);
@@ -125,6 +135,7 @@ class TServerSocket {
   std::size_t maxClients_ = 0;
   std::uint64_t refused_ = 0;
   std::vector<Listener> listeners_;
+  std::vector<std::string> bindAddresses_;
   std::vector<std::unique_ptr<TCustomWinSocket>> connections_;
   THandshakes handshakes_;
   std::vector<TCustomWinSocket*> departures_;

@@ -85,6 +85,8 @@ INSTANTIATE_TEST_SUITE_P(
                     ErrorCase{"PrefixOfAnOption", {"--portal=1"}, "unknown option: --portal=1"},
                     ErrorCase{"UnknownOption", {"--verbose"}, "unknown option: --verbose"},
                     ErrorCase{"SwitchWithValue", {"--headless=yes"}, "--headless takes no value"},
+                    ErrorCase{"BindHostName", {"--bind", "localhost"},
+                              "--bind: not an IPv4 or IPv6 address: localhost"},
                     ErrorCase{"ConfigWithoutFile", {"--config"}, "--config needs a file"},
                     ErrorCase{"ZeroCap", {"--max-queue-bytes", "0"}, "--max-queue-bytes: invalid value: 0"},
                     ErrorCase{"LimitNotANumber", {"--attentive-ms=soon"}, "--attentive-ms: invalid value: soon"},
@@ -112,6 +114,7 @@ struct SettingCase {
 
 const SettingCase kSettingCases[] = {
     {"headless", "true", [](const ShellOptions& o) { return o.headless; }},
+    {"bind", "::1", [](const ShellOptions& o) { return o.bindAddresses == std::vector<std::string>{"::1"}; }},
     {"port", "2100", [](const ShellOptions& o) { return o.port == 2100; }},
     {"web-port", "8080", [](const ShellOptions& o) { return o.webPort == 8080; }},
     {"web-origin", "https://chat.example",
@@ -209,7 +212,7 @@ TEST(ShellOptionsTest, VersionNamesTheProgram) {
 TEST(ShellOptionsTest, UsageNamesTheProgramAndEveryOption) {
   const std::string usage = UsageText("/opt/relay/Server");
   EXPECT_TRUE(usage.starts_with("Usage: /opt/relay/Server ")) << usage;
-  for (const char* option : {"--headless", "--port N", "--web-port N", "--web-origin URL", "--config FILE",
+  for (const char* option : {"--headless", "--port N", "--bind ADDR", "--web-port N", "--web-origin URL", "--config FILE",
                              "--help", "--version", "--max-clients N", "--max-user-id-length N", "--max-packet-bytes N",
                              "--max-queue-bytes N", "--max-unsent-bytes N", "--queue-soft-limit-bytes N",
                              "--attentive-ms N", "--sender-bytes-per-second N", "--sender-burst-bytes N",
