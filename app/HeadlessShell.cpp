@@ -2,13 +2,22 @@
 
 #include <signal.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 
+#include "app/ServiceNotify.h"
 #include "app/SettingsReload.h"
 #include "app/_fmMain.h"
 #include "platform/Application.h"
+#include "platform/LoopTimer.h"
 #include "platform/SignalWatch.h"
+
+namespace {
+
+constexpr std::uint32_t kStatusIntervalMs = 10000;
+
+}  // namespace
 
 int RunHeadless(const char* programPath, const ShellOptions& options) {
   ShellOptions settings = options;
@@ -40,8 +49,21 @@ int RunHeadless(const char* programPath, const ShellOptions& options) {
   } catch (...) {
     application->HandleException(std::current_exception());
   }
+  // For systemd: up once it listens, and how many it serves as it runs.
+  const auto status = [&fmMain] {
+    return std::to_string(fmMain->ServerSocket->ClientCount()) + " connections, " +
+           std::to_string(fmMain->ServerSocket->LoggedInCount()) + " users logged in";
+  };
+  if (fmMain->ServerSocket->Active())
+    ServiceNotify::Ready(status());
+  else
+    ServiceNotify::Status("not listening: the chat port could not be opened");
+  LoopTimer statusTimer(application->Loop(), [&status] { ServiceNotify::Status(status()); });
+  statusTimer.Start(kStatusIntervalMs, true);
 
   application->Run();
+  ServiceNotify::Stopping();
+  statusTimer.Stop();
 
   try {
     fmMain->DoDestroy();

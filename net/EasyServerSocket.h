@@ -87,6 +87,8 @@ class TEasyServerSocket {
   // Takes effect for what comes next; queues already past a new cap stay.
   void SetLimits(const TServerLimits& limits);
 
+  // Records logged in now.
+  std::size_t LoggedInCount() const { return FRouter.Listeners(); }
   // Connections closed at once because maxClients were open.
   std::uint64_t RefusedConnections() const { return FServerSocket->Refused(); }
   // How often a sender was paused for being in debt to its allowance.

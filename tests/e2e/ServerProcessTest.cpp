@@ -1,8 +1,12 @@
 // The built program, run headless as a child process, spoken to over
 // loopback byte for byte.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -189,5 +193,47 @@ INSTANTIATE_TEST_SUITE_P(
                     CommandLineCase{"MissingConfig", {"--headless", "--config", "no-such.conf"}, 78, "",
                                     "no-such.conf: cannot read: No such file or directory"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Under systemd (Type=notify): READY=1 once the port accepts, with a
+// status line, and STOPPING=1 at SIGTERM, on the socket NOTIFY_SOCKET names.
+TEST(ServiceNotify, ReadyOnceListeningAndStoppingAtSigterm) {
+  const std::string path = testing::TempDir() + "relay-notify-" + std::to_string(getpid());
+  const int sink = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sink, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  path.copy(address.sun_path, path.size());
+  unlink(path.c_str());
+  ASSERT_EQ(bind(sink, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const auto receive = [sink](std::chrono::milliseconds limit) {
+    pollfd ready{sink, POLLIN, 0};
+    if (poll(&ready, 1, static_cast<int>(limit.count())) != 1) return std::string();
+    char message[512];
+    const ssize_t got = recv(sink, message, sizeof message, 0);
+    return got > 0 ? std::string(message, static_cast<std::size_t>(got)) : std::string();
+  };
+
+  // Port 0: the log names the port the kernel picked.
+  ServerProcess server(kServer, {"--headless", "--log-level", "info", "--port", "0"},
+                       {.environment = {"NOTIFY_SOCKET=" + path}});
+  const std::string ready = receive(support::kPatience);
+  EXPECT_TRUE(ready.starts_with("READY=1\nSTATUS=0 connections, 0 users logged in")) << ready;
+  const std::string err = server.StandardError();
+  const std::string said = "listening on port ";
+  const std::size_t at = err.find(said);
+  ASSERT_NE(at, std::string::npos) << err;
+  // Ready means listening: a client is taken at once.
+  LoopbackClient client(std::stoi(err.substr(at + said.size())));
+  EXPECT_EQ(client.ReadGreeting(), support::kGreeting);
+
+  server.Signal(SIGTERM);
+  std::string stopping;
+  for (int i = 0; i < 5 && stopping.find("STOPPING=1") == std::string::npos; ++i) stopping = receive(support::kPatience);
+  EXPECT_EQ(stopping, "STOPPING=1");
+  EXPECT_EQ(server.WaitExit(), 0);
+  close(sink);
+  unlink(path.c_str());
+}
 
 }  // namespace
