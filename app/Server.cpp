@@ -6,7 +6,9 @@
 
 #include "app/HeadlessShell.h"
 #include "app/ShellOptions.h"
+#if RELAY_WINDOW
 #include "app/WindowedShell.h"
+#endif
 #include "platform/DescriptorLimit.h"
 #include "platform/SignalWatch.h"
 
@@ -36,6 +38,11 @@ int main(int argc, char** argv) {
   // Before any thread starts, so that every thread inherits the mask and the
   // stop signals reach the process only through the shells' SignalWatch.
   BlockSignals({SIGINT, SIGTERM, SIGHUP});
+#if RELAY_WINDOW
   if (options.headless || NoDisplay()) return RunHeadless(argv[0], options);
   return RunWindowed(argc, argv, options);
+#else
+  // Built without the window: headless wherever it runs.
+  return RunHeadless(argv[0], options);
+#endif
 }
