@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "app/ServiceNotify.h"
-#include "app/SettingsReload.h"
+#include "app/ServerSettings.h"
 #include "app/_fmMain.h"
 #include "platform/Application.h"
 #include "platform/LoopTimer.h"
@@ -21,7 +21,6 @@ constexpr std::uint32_t kStatusIntervalMs = 10000;
 
 int RunHeadless(const char* programPath, const ShellOptions& options) {
   ShellOptions settings = options;
-  Log::SetLevel(settings.logLevel.value_or(DefaultLogLevel(false)));
   std::unique_ptr<TApplication> application;
   std::unique_ptr<SignalWatch> signals;
   std::unique_ptr<SignalWatch> hangUp;
@@ -33,10 +32,7 @@ int RunHeadless(const char* programPath, const ShellOptions& options) {
     fmMain = std::make_unique<TfmMain>(*application);
     hangUp = std::make_unique<SignalWatch>(application->Loop(), std::initializer_list<int>{SIGHUP},
                                            [&](int) { ReloadSettings(*fmMain, settings, false); });
-    fmMain->ServerSocket->SetLimits(settings.limits);
-    fmMain->ServerSocket->SetBindAddresses(settings.bindAddresses);
-    if (settings.port) fmMain->ServerSocket->SetPort(*settings.port);
-    if (settings.webPort) fmMain->SetWebListener(*settings.webPort, settings.webOrigins);
+    ApplySettings(*fmMain, settings, false);
   } catch (...) {
     std::fprintf(stderr, "%s: %s\n", kApplicationErrorCaption,
                  TApplication::ApplicationErrorText(std::current_exception(), programPath).c_str());

@@ -5,7 +5,7 @@
 #include <QApplication>
 #include <QIcon>
 
-#include "app/SettingsReload.h"
+#include "app/ServerSettings.h"
 #include "app/_fmMain.h"
 #include "platform/Application.h"
 #include "platform/SignalWatch.h"
@@ -19,7 +19,6 @@ TWindowedShell::TWindowedShell(std::string programPath, ShellOptions options)
 TWindowedShell::~TWindowedShell() = default;
 
 bool TWindowedShell::Start() {
-  Log::SetLevel(options_.logLevel.value_or(DefaultLogLevel(true)));
   try {
     application_ = std::make_unique<TApplication>(programPath_);
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/MAINICON")));
@@ -32,10 +31,7 @@ bool TWindowedShell::Start() {
     form_ = std::make_unique<TfmMain>(*application_);
     hangUp_ = std::make_unique<SignalWatch>(application_->Loop(), std::initializer_list<int>{SIGHUP},
                                             [this](int) { ReloadSettings(*form_, options_, true); });
-    form_->ServerSocket->SetLimits(options_.limits);
-    form_->ServerSocket->SetBindAddresses(options_.bindAddresses);
-    if (options_.port) form_->ServerSocket->SetPort(*options_.port);
-    if (options_.webPort) form_->SetWebListener(*options_.webPort, options_.webOrigins);
+    ApplySettings(*form_, options_, true);
     window_ = std::make_unique<TQtFormWindow>(*form_);
   } catch (...) {
     TQtStopBox::Show(nullptr, kApplicationErrorCaption,

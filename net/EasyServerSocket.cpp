@@ -85,10 +85,13 @@ void TEasyServerSocket::SetLimits(const TServerLimits& limits) {
 
 void TEasyServerSocket::HandleClientConnect(TServerSocket&, TCustomWinSocket& Socket) {
   const bool pushed = FDelivery.at(static_cast<std::size_t>(Socket.Listener())) == TDelivery::Pushed;
-  auto record = std::make_unique<TEasySocketInfo>(&Socket, &FRouter, ++FConnectionsAccepted, nullptr,
-                                                  pushed ? &FPushDue : nullptr);
-  if (pushed) ++FPushedRecords;
+  auto record =
+      std::make_unique<TEasySocketInfo>(&Socket, &FRouter, ++FConnectionsAccepted, pushed ? &FPushDue : nullptr);
   TEasySocketInfo& info = *record;
+  if (pushed) {
+    info.PushedIndex = FPushedRecords.size();
+    FPushedRecords.push_back(&info);
+  }
   info.Flow.allowance = static_cast<std::int64_t>(FLimits.senderBurstBytes);
   info.Flow.refilledAt = Now();
   info.RecordIndex = FRecords.size();
@@ -140,8 +143,13 @@ void TEasyServerSocket::HandleClientRemoved(TServerSocket&, TCustomWinSocket& So
   auto* info = static_cast<TEasySocketInfo*>(Socket.Data());
   if (!info) return;
   Socket.SetData(nullptr);
-  if (info->Pushed()) --FPushedRecords;
-  // The last record takes the freed place.
+  // The last record takes the freed place, in either list.
+  if (info->Pushed()) {
+    const std::size_t pushed = info->PushedIndex;
+    FPushedRecords[pushed] = FPushedRecords.back();
+    FPushedRecords[pushed]->PushedIndex = pushed;
+    FPushedRecords.pop_back();
+  }
   const std::size_t index = info->RecordIndex;
   std::swap(FRecords[index], FRecords.back());
   FRecords[index]->RecordIndex = index;
@@ -393,12 +401,11 @@ void TEasyServerSocket::HandleClientDrained(TServerSocket&, TCustomWinSocket& So
 
 void TEasyServerSocket::PushQueued() {
   const TBroadcastLog::Position end = FRouter.Broadcasts().End();
-  if (end != FPushedUpTo && FPushedRecords > 0) {
-    for (const auto& record : FRecords) {
-      TEasySocketInfo& info = *record;
-      if (info.Pushed() && !info.PushDue && info.QueuedSize() > 0 && !info.Socket->Closing()) {
-        info.PushDue = true;
-        FPushDue.push_back(&info);
+  if (end != FPushedUpTo) {
+    for (TEasySocketInfo* info : FPushedRecords) {
+      if (!info->PushDue && info->QueuedSize() > 0 && !info->Socket->Closing()) {
+        info->PushDue = true;
+        FPushDue.push_back(info);
       }
     }
   }

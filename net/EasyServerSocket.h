@@ -164,7 +164,8 @@ class TEasyServerSocket {
   std::vector<TEasySocketInfo*> FPushing;
   // By listener number.
   std::vector<TDelivery> FDelivery{TDelivery::Polled};
-  std::size_t FPushedRecords = 0;
+  // The records of pushed listeners, in no order; each knows its place.
+  std::vector<TEasySocketInfo*> FPushedRecords;
   // The broadcast log's end when pushed records were last walked.
   TBroadcastLog::Position FPushedUpTo = 0;
   std::multimap<std::uint64_t, TEasySocketInfo*> FPaused;

@@ -16,14 +16,11 @@ const TServerLimits kDefaultLimits;
 }  // namespace
 
 TEasySocketInfo::TEasySocketInfo(TCustomWinSocket* socket, TLocalRouter* router, std::uint64_t connectionOrder,
-                                 std::unique_ptr<TPacketFramer> framer,
                                  std::vector<TEasySocketInfo*>* pushList)
     : LastTime(Tick::Now()),
       LastPoll(LastTime),
       Socket(socket),
       ConnectionOrder(connectionOrder),
-      FOtherFramer(std::move(framer)),
-      FFramer(FOtherFramer ? FOtherFramer.get() : &FStreamFramer),
       FRouter(router),
       FPushList(pushList) {}
 
@@ -110,7 +107,7 @@ void TEasySocketInfo::Push() {
 
 void TEasySocketInfo::ReleaseSpareMemory() {
   SendBuffer.ReleaseSpareMemory();
-  FFramer->ReleaseSpareMemory();
+  FFramer.ReleaseSpareMemory();
 }
 
 std::string TEasySocketInfo::UserText() const { return "UserID=" + FUserID + "\r\nUserName=" + UserName; }

@@ -22,13 +22,11 @@ class TCustomWinSocket;
 class TEasySocketInfo {
  public:
   // A record of the packet server is routed by its router while logged in;
-  // ConnectionOrder grows with every connection the server accepts. Without
-  // a framer it cuts the 0x07 stream.
-  // A record on a listener whose clients are pushed what is queued (they
-  // do not poll) is given the list of records with a push due.
+  // ConnectionOrder grows with every connection the server accepts. A
+  // record on a listener whose clients are pushed what is queued (they do
+  // not poll) is given the list of records with a push due.
   explicit TEasySocketInfo(TCustomWinSocket* socket, TLocalRouter* router = nullptr,
-                           std::uint64_t connectionOrder = 0, std::unique_ptr<TPacketFramer> framer = nullptr,
-                           std::vector<TEasySocketInfo*>* pushList = nullptr);
+                           std::uint64_t connectionOrder = 0, std::vector<TEasySocketInfo*>* pushList = nullptr);
   ~TEasySocketInfo();
   TEasySocketInfo(const TEasySocketInfo&) = delete;
   TEasySocketInfo& operator=(const TEasySocketInfo&) = delete;
@@ -39,15 +37,15 @@ class TEasySocketInfo {
   // the counter in between changes nothing.
   void CheckIdle();
 
-  void AppendReceived(std::string_view data) { FFramer->AppendReceived(data); }
+  void AppendReceived(std::string_view data) { FFramer.AppendReceived(data); }
   // Takes the next complete packet; false, with Packet empty, when none is
   // complete. Packet stays valid until the next AppendReceived or
   // DiscardTaken.
-  bool ExtractPacket(std::string_view& packet) { return FFramer->ExtractPacket(packet); }
-  void DiscardTaken() { FFramer->DiscardTaken(); }
+  bool ExtractPacket(std::string_view& packet) { return FFramer.ExtractPacket(packet); }
+  void DiscardTaken() { FFramer.DiscardTaken(); }
   // Received bytes not yet taken as packets.
-  std::string_view RecvBuffer() const { return FFramer->Buffered(); }
-  TPacketFramer& Framer() { return *FFramer; }
+  std::string_view RecvBuffer() const { return FFramer.Buffered(); }
+  TPacketFramer& Framer() { return FFramer; }
 
   // Appends text and one 0x07 to the queue; closes the connection instead
   // when the queue would pass its cap.
@@ -104,18 +102,18 @@ class TEasySocketInfo {
   TSenderFlow Flow;
   // Where the router lists it while it listens.
   TLocalRouter::Listing Listing;
-  // Its place among the packet server's records.
+  // Its place among the packet server's records, and among the pushed ones.
   std::size_t RecordIndex = 0;
+  std::size_t PushedIndex = 0;
 
   static constexpr std::uint32_t kIdleMs = 30000;
 
  private:
   void SendQueue(std::string_view after);
 
-  // The chat port's framing lives in the record; another comes apart.
-  TStreamFramer FStreamFramer;
-  std::unique_ptr<TPacketFramer> FOtherFramer;
-  TPacketFramer* FFramer;
+  // Every listener's transport hands on the 0x07 stream (a WebSocket one
+  // turns messages into it), so one framing serves every record.
+  TStreamFramer FFramer;
   std::string FUserID;
   bool FLoggedIn = false;
   TLocalRouter* FRouter;

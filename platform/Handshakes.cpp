@@ -1,6 +1,5 @@
 #include "platform/Handshakes.h"
 
-#include <algorithm>
 #include <utility>
 
 #include "platform/Tick.h"
@@ -40,6 +39,7 @@ void THandshakes::CloseAll() {
   sweep_.Stop();
   std::vector<std::unique_ptr<Entry>> entries;
   entries.swap(entries_);
+  closing_ = 0;
   for (auto& entry : entries) {
     entry->watch.Reset();
     entry->transport->Close();
@@ -52,6 +52,7 @@ void THandshakes::Add(std::unique_ptr<TTransport> transport, int listener, bool 
   entry->since = Tick::Now();
   entry->listener = listener;
   entry->closing = closing;
+  if (closing) ++closing_;
   entry->index = entries_.size();
   Entry& added = *entry;
   entries_.push_back(std::move(entry));
@@ -92,9 +93,7 @@ void THandshakes::Advance(Entry& entry) {
     }
     case THandshake::Finished:
       if (entry.transport->StartClosing(TCloseCause::Normal)) {
-        // The closing handshake gets its own time.
-        entry.closing = true;
-        entry.since = Tick::Now();
+        MarkClosing(entry);
         Watch(entry);
       } else {
         Remove(entry)->Close();
@@ -103,10 +102,18 @@ void THandshakes::Advance(Entry& entry) {
   }
 }
 
+void THandshakes::MarkClosing(Entry& entry) {
+  // The closing handshake gets its own time.
+  entry.closing = true;
+  entry.since = Tick::Now();
+  ++closing_;
+}
+
 std::unique_ptr<TTransport> THandshakes::Remove(Entry& entry) {
   // The watch goes before the transport is handed on: the connection that
   // takes it watches the same descriptor.
   entry.watch.Reset();
+  if (entry.closing) --closing_;
   std::unique_ptr<TTransport> transport = std::move(entry.transport);
   const std::size_t index = entry.index;
   std::swap(entries_[index], entries_.back());
@@ -118,15 +125,11 @@ std::unique_ptr<TTransport> THandshakes::Remove(Entry& entry) {
 
 void THandshakes::Sweep() {
   const std::uint32_t now = Tick::Now();
+  // From the back: a removal moves the last entry, one already looked at,
+  // into the freed place.
   for (std::size_t i = entries_.size(); i-- > 0;) {
-    if (i >= entries_.size()) continue;
     Entry& entry = *entries_[i];
     const std::uint32_t allowed = entry.closing ? kClosingMs : kOpeningMs;
     if (static_cast<std::uint32_t>(now - entry.since) >= allowed) Remove(entry)->Close();
   }
-}
-
-std::size_t THandshakes::Count(bool closing) const {
-  return static_cast<std::size_t>(
-      std::count_if(entries_.begin(), entries_.end(), [closing](const auto& entry) { return entry->closing == closing; }));
 }

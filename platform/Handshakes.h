@@ -36,8 +36,8 @@ class THandshakes {
   // Closes every transport now, without waiting for any peer.
   void CloseAll();
 
-  std::size_t Opening() const { return Count(false); }
-  std::size_t Closing() const { return Count(true); }
+  std::size_t Opening() const { return entries_.size() - closing_; }
+  std::size_t Closing() const { return closing_; }
 
   static constexpr std::uint32_t kOpeningMs = 10000;
   static constexpr std::uint32_t kClosingMs = 3000;
@@ -53,16 +53,18 @@ class THandshakes {
   };
 
   void Add(std::unique_ptr<TTransport> transport, int listener, bool closing);
-  void Ready(Entry& entry);
   void Advance(Entry& entry);
   void Watch(Entry& entry);
   // Takes the entry out of the list and gives its transport back.
   std::unique_ptr<TTransport> Remove(Entry& entry);
   void Sweep();
-  std::size_t Count(bool closing) const;
+  // Moves the entry to its closing handshake.
+  void MarkClosing(Entry& entry);
 
   EventLoop& loop_;
   ReadyEvent onReady_;
   std::vector<std::unique_ptr<Entry>> entries_;
+  // Entries in their closing handshake; the rest are opening.
+  std::size_t closing_ = 0;
   LoopTimer sweep_;
 };

@@ -18,6 +18,26 @@ namespace {
 // How long accepting pauses when the process is out of descriptors.
 constexpr std::uint32_t kAcceptPauseMs = 100;
 
+// The socket address for an IPv4 or IPv6 literal (empty: every IPv4
+// address) and a port; false for anything else.
+bool SocketAddress(const std::string& address, int port, sockaddr_storage& storage, socklen_t& size) {
+  storage = {};
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+  if (address.empty() || inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    if (address.empty()) v4->sin_addr.s_addr = htonl(INADDR_ANY);
+    v4->sin_port = htons(static_cast<std::uint16_t>(port));
+    size = sizeof *v4;
+    return true;
+  }
+  if (inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) != 1) return false;
+  v6->sin6_family = AF_INET6;
+  v6->sin6_port = htons(static_cast<std::uint16_t>(port));
+  size = sizeof *v6;
+  return true;
+}
+
 }  // namespace
 
 TListenSocket::TListenSocket(EventLoop& loop, Accepted accepted)
@@ -31,29 +51,16 @@ TListenSocket::TListenSocket(EventLoop& loop, Accepted accepted)
 TListenSocket::~TListenSocket() { Close(); }
 
 bool TListenSocket::IsAddress(const std::string& text) {
-  in_addr v4{};
-  in6_addr v6{};
-  return inet_pton(AF_INET, text.c_str(), &v4) == 1 || inet_pton(AF_INET6, text.c_str(), &v6) == 1;
+  sockaddr_storage storage;
+  socklen_t size;
+  return !text.empty() && SocketAddress(text, 0, storage, size);
 }
 
 void TListenSocket::Open(int port, const std::string& address) {
   if (Active()) return;
-  sockaddr_storage storage{};
+  sockaddr_storage storage;
   socklen_t size = 0;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
-  if (address.empty() || inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    if (address.empty()) v4->sin_addr.s_addr = htonl(INADDR_ANY);
-    v4->sin_port = htons(static_cast<std::uint16_t>(port));
-    size = sizeof *v4;
-  } else if (inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(static_cast<std::uint16_t>(port));
-    size = sizeof *v6;
-  } else {
-    throw ESocketError::FromErrno(EINVAL, "inet_pton");
-  }
+  if (!SocketAddress(address, port, storage, size)) throw ESocketError::FromErrno(EINVAL, "inet_pton");
   const int fd = socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw ESocketError(kCantCreateSocket);
 
@@ -87,7 +94,8 @@ void TListenSocket::Open(int port, const std::string& address) {
     throw;
   }
   fd_ = fd;
-  boundPort_ = ntohs(storage.ss_family == AF_INET6 ? v6->sin6_port : v4->sin_port);
+  boundPort_ = ntohs(storage.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
+                                                   : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
 }
 
 void TListenSocket::Close() {

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <functional>
 
+#include "text/AsciiCase.h"
+
 namespace {
 
 constexpr char kCR = '\r';
@@ -54,13 +56,6 @@ std::size_t CountLines(std::string_view text) {
     breaks += sum;
   }
   return breaks + (IsLineBreak(text.back()) ? 0 : 1);
-}
-
-char FoldCase(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsFolded(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [](char x, char y) { return FoldCase(x) == FoldCase(y); });
 }
 
 }  // namespace
@@ -174,7 +169,7 @@ std::optional<std::size_t> TStringList::IndexOfName(std::string_view name) const
   const std::size_t n = name.size();
   for (std::size_t i = 0; i < lines_.size(); ++i) {
     const std::string_view line = Strings(i);
-    if (line.size() > n && line[n] == kSeparator && EqualsFolded(line.substr(0, n), name)) return i;
+    if (line.size() > n && line[n] == kSeparator && EqualsIgnoringCase(line.substr(0, n), name)) return i;
   }
   return std::nullopt;
 }

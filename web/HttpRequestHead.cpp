@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "web/Ascii.h"
+#include "text/AsciiCase.h"
 
 namespace {
 

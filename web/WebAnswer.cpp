@@ -5,7 +5,7 @@
 #include <iterator>
 #include <optional>
 
-#include "web/Ascii.h"
+#include "text/AsciiCase.h"
 
 namespace {
 

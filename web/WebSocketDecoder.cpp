@@ -21,20 +21,17 @@ std::size_t TWebSocketDecoder::Decode(std::string_view raw, char* out) {
   const char* const end = p + raw.size();
   char* const start = out;
   while (p < end && !Stopped()) {
-    if (stage_ == Stage::Header) {
-      if (!ReadHeader(p, end)) break;
-      if (stage_ == Stage::Header) continue;
-      // A frame without payload ends here.
-      if (left_ == 0) EndFrame(out);
-      continue;
-    }
-    Payload(p, end, out);
-    if (!Stopped() && left_ == 0) EndFrame(out);
+    if (stage_ == Stage::Header)
+      ReadHeader(p, end);
+    else
+      Payload(p, end, out);
+    // A frame ends once its payload is in, at once for one without payload.
+    if (!Stopped() && stage_ == Stage::Payload && left_ == 0) EndFrame(out);
   }
   return static_cast<std::size_t>(out - start);
 }
 
-bool TWebSocketDecoder::ReadHeader(const char*& p, const char* end) {
+void TWebSocketDecoder::ReadHeader(const char*& p, const char* end) {
   while (p < end) {
     header_[headerHave_++] = static_cast<std::uint8_t>(*p++);
     if (headerHave_ == 2) {
@@ -46,19 +43,21 @@ bool TWebSocketDecoder::ReadHeader(const char*& p, const char* end) {
       const bool known = opcode <= kBinary || (opcode >= kClose && opcode <= kPong);
       if ((first & 0x70) != 0 || !known || !(second & 0x80)) {
         Fail(kProtocolError);
-        return false;
+        return;
       }
       if (IsControl(opcode) && (!(first & 0x80) || (second & 0x7F) > kMaxControlPayload)) {
         Fail(kProtocolError);
-        return false;
+        return;
       }
     }
-    if (headerHave_ >= 2 && headerHave_ == HeaderLength(header_[1])) return StartFrame();
+    if (headerHave_ >= 2 && headerHave_ == HeaderLength(header_[1])) {
+      StartFrame();
+      return;
+    }
   }
-  return true;
 }
 
-bool TWebSocketDecoder::StartFrame() {
+void TWebSocketDecoder::StartFrame() {
   const std::uint8_t first = header_[0];
   const std::uint8_t second = header_[1];
   const std::uint8_t opcode = first & 0x0F;
@@ -73,7 +72,7 @@ bool TWebSocketDecoder::StartFrame() {
     at = 10;
     if (length >> 63) {
       Fail(kProtocolError);
-      return false;
+      return;
     }
   }
   std::memcpy(mask_, header_ + at, 4);
@@ -90,7 +89,7 @@ bool TWebSocketDecoder::StartFrame() {
     // start inside another.
     if ((opcode == kContinuation) != inMessage_) {
       Fail(kProtocolError);
-      return false;
+      return;
     }
     if (opcode != kContinuation) {
       inMessage_ = true;
@@ -100,12 +99,11 @@ bool TWebSocketDecoder::StartFrame() {
     }
     if (length > maxMessage_ - messageSize_) {
       Fail(kTooBig);
-      return false;
+      return;
     }
     messageSize_ += length;
   }
   stage_ = Stage::Payload;
-  return true;
 }
 
 void TWebSocketDecoder::Payload(const char*& p, const char* end, char*& out) {

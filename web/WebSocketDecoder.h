@@ -43,9 +43,9 @@ class TWebSocketDecoder {
  private:
   enum class Stage : std::uint8_t { Header, Payload };
 
-  // Takes header bytes; false when the frame is refused.
-  bool ReadHeader(const char*& p, const char* end);
-  bool StartFrame();
+  // Takes header bytes; a refused frame stops the decoder.
+  void ReadHeader(const char*& p, const char* end);
+  void StartFrame();
   void Payload(const char*& p, const char* end, char*& out);
   void EndFrame(char*& out);
   void ControlFrameDone();

@@ -43,7 +43,6 @@ class FrameBatch {
     std::size_t payload = 0;
     bool ended = false;
     TUtf8Validator utf8;
-    bool valid = true;
     std::size_t p = piece;
     std::size_t at = offset;
     while (p < pieces.size() && !ended) {
@@ -54,7 +53,7 @@ class FrameBatch {
         if (parts == kMaxOut) return false;  // the next write takes this packet
         out_[parts++] = {part, nullptr};
         payload += part.size();
-        if (valid) valid = utf8.Feed(part);
+        utf8.Feed(part);
       }
       if (end != std::string_view::npos) {
         ended = true;
@@ -66,7 +65,8 @@ class FrameBatch {
     }
     // The end of what is written ends a packet too.
     if (!ended && parts == outCount_ + 1) return false;
-    const Opcode opcode = valid && utf8.Complete() ? kText : kBinary;
+    // A validator that refused a byte stays refused: Complete tells both.
+    const Opcode opcode = utf8.Complete() ? kText : kBinary;
     char* header = headers_[frameCount_].data();
     const std::size_t headerSize = WriteHeader(header, opcode, payload);
     out_[headerSlot] = {std::string_view(header, headerSize), nullptr};
@@ -161,22 +161,13 @@ THandshake TWebSocketTransport::Handshake() {
   searched_ = buffer_.size();
   if (headSize == std::string_view::npos) {
     if (buffer_.size() <= THttpRequestHead::kMaxHeadBytes) return THandshake::Waiting;
-    const TWebAnswer answer = AnswerError(431);
-    Answer(answer.head, answer.body);
-    return THandshake::Finished;
+    return Answer(AnswerError(431));
   }
   THttpRequestHead request;
-  if (!request.Parse(std::string_view(buffer_).substr(0, headSize))) {
-    const TWebAnswer answer = AnswerError(400);
-    Answer(answer.head, answer.body);
-    return THandshake::Finished;
-  }
-  const TWebAnswer answer = AnswerRequest(request, site_);
-  if (answer.kind != TWebAnswer::TKind::Upgrade) {
-    Answer(answer.head, answer.body);
-    return THandshake::Finished;
-  }
-  pending_ = answer.head;
+  if (!request.Parse(std::string_view(buffer_).substr(0, headSize))) return Answer(AnswerError(400));
+  TWebAnswer answer = AnswerRequest(request, site_);
+  if (answer.kind != TWebAnswer::TKind::Upgrade) return Answer(std::move(answer));
+  pending_ = std::move(answer.head);
   // Frames the client sent right behind its request are read first.
   buffer_.erase(0, headSize);
   buffer_.shrink_to_fit();
@@ -185,12 +176,13 @@ THandshake TWebSocketTransport::Handshake() {
   return THandshake::Ready;
 }
 
-void TWebSocketTransport::Answer(std::string head, std::string_view body) {
-  pending_ = std::move(head);
-  pending_ += body;
+THandshake TWebSocketTransport::Answer(TWebAnswer answer) {
+  pending_ = std::move(answer.head);
+  pending_ += answer.body;
   std::string().swap(buffer_);
   stage_ = Stage::Answered;
   FlushPending();
+  return THandshake::Finished;
 }
 
 bool TWebSocketTransport::FlushPending() {

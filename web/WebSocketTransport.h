@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/Transport.h"
+#include "web/WebAnswer.h"
 #include "web/WebSite.h"
 #include "web/WebSocketDecoder.h"
 
@@ -47,7 +48,8 @@ class TWebSocketTransport final : public TTransport {
     Closing,   // our close frame is out or going; waiting for the peer's
   };
 
-  void Answer(std::string head, std::string_view body);
+  // Writes an HTTP answer, after which the transport ends.
+  THandshake Answer(TWebAnswer answer);
   void QueueClose(std::uint16_t code);
   // Writes what the transport holds of its own, a pong included; false when
   // the connection failed.

@@ -4,6 +4,10 @@
 
 class TfmMain;
 
+// Gives the form, before it opens, the settings of the command line and
+// the config file, and sets the log's level.
+void ApplySettings(TfmMain& form, const ShellOptions& settings, bool windowed);
+
 // What SIGHUP does in either shell: reads the command line and its config
 // file again and applies what can change while the server runs (the limits,
 // the web origins, the log level), or, when the file is bad, keeps every

@@ -2,8 +2,8 @@
 
 #include <string_view>
 
-// HTTP compares names, tokens and hosts ignoring ASCII letter case only;
-// the locale must not change that.
+// Names in packets and in HTTP heads are compared ignoring ASCII letter
+// case only; the locale must not change that.
 inline char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 inline bool EqualsIgnoringCase(std::string_view a, std::string_view b) {

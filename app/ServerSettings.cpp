@@ -1,4 +1,4 @@
-#include "app/SettingsReload.h"
+#include "app/ServerSettings.h"
 
 #include <exception>
 #include <string>
@@ -14,6 +14,14 @@ bool NeedsRestart(std::string_view key) {
 }  // namespace
 
 Log::Level DefaultLogLevel(bool windowed) { return windowed ? Log::Level::Warn : Log::Level::Info; }
+
+void ApplySettings(TfmMain& form, const ShellOptions& settings, bool windowed) {
+  Log::SetLevel(settings.logLevel.value_or(DefaultLogLevel(windowed)));
+  form.ServerSocket->SetLimits(settings.limits);
+  form.ServerSocket->SetBindAddresses(settings.bindAddresses);
+  if (settings.port) form.ServerSocket->SetPort(*settings.port);
+  if (settings.webPort) form.SetWebListener(*settings.webPort, settings.webOrigins);
+}
 
 void ReloadSettings(TfmMain& form, ShellOptions& current, bool windowed) {
   if (!current.configFile) {
