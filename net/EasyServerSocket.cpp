@@ -36,7 +36,7 @@ std::uint64_t TEasyServerSocket::Clock::Now() {
 TEasyServerSocket::TEasyServerSocket(EventLoop& loop, const TServerLimits& limits)
     : FLimits(limits),
       FServerSocket(std::make_unique<TServerSocket>(loop)),
-      FRouter(*FServerSocket, FLimits),
+      FRouter(*FServerSocket, FLimits, FCounters),
       FServeResumed(loop, [this] { ServeResumed(); }),
       FPauseTimer(loop, [this] { WakePaused(); }) {
   using namespace std::placeholders;
@@ -221,7 +221,7 @@ void TEasyServerSocket::ServeSlice(TEasySocketInfo& Info) {
           socket.Close(TCloseCause::Flooding);
           return;
         }
-        ++FThrottledPauses;
+        ++FCounters.throttledPauses;
         Pause(Info, flow.PaidOffAt(FLimits.senderBytesPerSecond), false);
         return;
       }
@@ -251,6 +251,8 @@ TEasyServerSocket::Next TEasyServerSocket::HandlePacket(TEasySocketInfo& Info, s
   // A poll costs nothing: it is how a client drains what others send it,
   // and one is answered per turn at most.
   if (Packet.empty()) {
+    ++FCounters.packetsReceived;
+    ++FCounters.polls;
     Info.PollDue = true;
     FPollsDue.push_back(&Info);
     // Packets behind the poll wait for its answer, and the socket is not
@@ -280,6 +282,8 @@ TEasyServerSocket::Next TEasyServerSocket::HandlePacket(TEasySocketInfo& Info, s
       return Next::Stop;
     }
   }
+  // A held packet is counted once, when it is handled at last.
+  ++FCounters.packetsReceived;
   Info.Flow.allowance -= static_cast<std::int64_t>(Packet.size() + FLimits.packetCost);
   if (route == TRoute::All) {
     SendToAll(list.Text());
@@ -306,7 +310,10 @@ void TEasyServerSocket::Pause(TEasySocketInfo& Info, std::uint64_t until, bool h
   Info.Flow.paused = true;
   Info.Flow.held = held;
   Info.Flow.pausedUntil = FPaused.emplace(until, &Info);
-  if (held) FHeld.push_back(&Info);
+  if (held) {
+    FHeld.push_back(&Info);
+    ++FCounters.heldPauses;
+  }
   Info.Socket->SetReading(false);
   ArmPauseTimer();
 }

@@ -10,6 +10,7 @@
 
 #include "net/EasySocketInfo.h"
 #include "net/LocalRouter.h"
+#include "net/RelayCounters.h"
 #include "net/ServerLimits.h"
 #include "platform/EventLoop.h"
 #include "platform/LoopTimer.h"
@@ -92,7 +93,10 @@ class TEasyServerSocket {
   // Connections closed at once because maxClients were open.
   std::uint64_t RefusedConnections() const { return FServerSocket->Refused(); }
   // How often a sender was paused for being in debt to its allowance.
-  std::uint64_t ThrottledPauses() const { return FThrottledPauses; }
+  std::uint64_t ThrottledPauses() const { return FCounters.throttledPauses; }
+  const TRelayCounters& Counters() const { return FCounters; }
+  // The listeners and their connections, for their counters.
+  const TServerSocket& Sockets() const { return *FServerSocket; }
 
   const TBroadcastLog& Broadcasts() const { return FRouter.Broadcasts(); }
 
@@ -148,6 +152,8 @@ class TEasyServerSocket {
   };
 
   TServerLimits FLimits;
+  // Declared before the router, which counts into it.
+  TRelayCounters FCounters;
   std::unique_ptr<TServerSocket> FServerSocket;
   // Declared before the records, which leave it as they are destroyed.
   TLocalRouter FRouter;
@@ -173,5 +179,4 @@ class TEasyServerSocket {
   LoopTask FServeResumed;
   LoopTimer FPauseTimer;
   std::uint64_t FPauseDue = 0;
-  std::uint64_t FThrottledPauses = 0;
 };

@@ -49,14 +49,15 @@ bool TEasySocketInfo::MakeRoom(std::size_t bytes) {
   return false;
 }
 
-void TEasySocketInfo::QueueText(std::string_view text) {
-  if (!MakeRoom(text.size() + 1)) return;
+bool TEasySocketInfo::QueueText(std::string_view text) {
+  if (!MakeRoom(text.size() + 1)) return false;
   SendBuffer.Append(text);
   if (FRouter) FRouter->QueueChanged(*this);
   if (FPushList && !PushDue) {
     PushDue = true;
     FPushList->push_back(this);
   }
+  return true;
 }
 
 void TEasySocketInfo::SendQueue(std::string_view after) {

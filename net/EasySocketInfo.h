@@ -48,8 +48,8 @@ class TEasySocketInfo {
   TPacketFramer& Framer() { return FFramer; }
 
   // Appends text and one 0x07 to the queue; closes the connection instead
-  // when the queue would pass its cap.
-  void QueueText(std::string_view text);
+  // when the queue would pass its cap, and returns false.
+  bool QueueText(std::string_view text);
   // Whether bytes more fit within the queue's cap. A client whose poll is
   // due has asked for its queue already: it gets it now, which makes room.
   // One that has no room is closed: a client that never polls would make

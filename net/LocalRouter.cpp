@@ -8,7 +8,8 @@
 #include "platform/ServerSocket.h"
 #include "platform/Tick.h"
 
-TLocalRouter::TLocalRouter(TServerSocket& server, const TServerLimits& limits) : server_(server), limits_(limits) {}
+TLocalRouter::TLocalRouter(TServerSocket& server, const TServerLimits& limits, TRelayCounters& counters)
+    : server_(server), limits_(limits), counters_(counters) {}
 
 TLocalRouter::~TLocalRouter() = default;
 
@@ -57,7 +58,9 @@ void TLocalRouter::QueueChanged(TEasySocketInfo& info) {
 }
 
 void TLocalRouter::SendTo(TEasySocketInfo* Info, std::string_view Text) {
-  if (Info) Info->QueueText(Text);
+  if (!Info || !Info->QueueText(Text)) return;
+  ++counters_.directSends;
+  ++counters_.deliveries;
 }
 
 void TLocalRouter::SendToAll(std::string_view Text) { SendToOther(nullptr, Text); }
@@ -93,6 +96,8 @@ void TLocalRouter::SendToOther(TEasySocketInfo* Except, std::string_view Text) {
   const bool stillListens = Except && Except->Listing.order;
   if (Listeners() == (stillListens ? 1u : 0u)) return;
   const TBroadcastLog::Position start = broadcasts_.Append(Text);
+  ++counters_.broadcasts;
+  counters_.deliveries += Listeners() - (stillListens ? 1 : 0);
   if (stillListens) {
     Except->SendBuffer.Skip(start);
     QueueChanged(*Except);

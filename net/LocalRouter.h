@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "net/BroadcastLog.h"
+#include "net/RelayCounters.h"
 #include "net/Router.h"
 #include "net/ServerLimits.h"
 #include "net/UserIndex.h"
@@ -19,7 +20,8 @@ class TServerSocket;
 // past the soft limit, however many listen: no broadcast walks them.
 class TLocalRouter final : public TRouter {
  public:
-  TLocalRouter(TServerSocket& server, const TServerLimits& limits);
+  // The router counts what it sends into counters.
+  TLocalRouter(TServerSocket& server, const TServerLimits& limits, TRelayCounters& counters);
   ~TLocalRouter() override;
   TLocalRouter(const TLocalRouter&) = delete;
   TLocalRouter& operator=(const TLocalRouter&) = delete;
@@ -65,6 +67,7 @@ class TLocalRouter final : public TRouter {
 
   TServerSocket& server_;
   const TServerLimits& limits_;
+  TRelayCounters& counters_;
   // Declared before the orders, whose records leave the log as they go.
   TBroadcastLog broadcasts_;
   TUserIndex users_;

@@ -47,6 +47,7 @@ void TCustomWinSocket::ReadOnce() {
   const TIoResult result = transport_->Read(ScratchBuffer());
   switch (result.status) {
     case TIoResult::Status::Done:
+      server_.counters_.receivedBytes += result.bytes;
       received_ = std::string_view(ScratchBuffer().data(), result.bytes);
       receivedDue_ = true;
       if (server_.OnClientRead) server_.OnClientRead(server_, *this);
@@ -104,7 +105,10 @@ std::string_view TCustomWinSocket::ReceiveText() {
   }
 
   const TIoResult result = transport_->Read(ScratchBuffer());
-  if (result.status == TIoResult::Status::Done) return std::string_view(ScratchBuffer().data(), result.bytes);
+  if (result.status == TIoResult::Status::Done) {
+    server_.counters_.receivedBytes += result.bytes;
+    return std::string_view(ScratchBuffer().data(), result.bytes);
+  }
   // A receive of nothing is the peer's close, which comes as an event of its own.
   if (result.status == TIoResult::Status::Failed) Fail(TErrorEvent::eeReceive, result.error);
   return {};
@@ -135,6 +139,7 @@ std::optional<std::size_t> TCustomWinSocket::WritePieces(std::span<const TSendPi
     }
     if (result.status != TIoResult::Status::Done || result.bytes == 0) break;
     written += result.bytes;
+    server_.counters_.sentBytes += result.bytes;
     skip += result.bytes;
     while (!pieces.empty() && skip >= pieces.front().bytes.size()) {
       skip -= pieces.front().bytes.size();

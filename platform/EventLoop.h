@@ -101,6 +101,8 @@ class EventLoop {
 
   // The epoll descriptor, for a host loop that watches it.
   int Fd() const { return epollFd_; }
+  // Batches dispatched so far, nested ones included: the loop's turns.
+  std::uint64_t Turns() const { return batchSeq_; }
 
  private:
   friend class WatchHandle;

@@ -40,8 +40,9 @@ bool SocketAddress(const std::string& address, int port, sockaddr_storage& stora
 
 }  // namespace
 
-TListenSocket::TListenSocket(EventLoop& loop, Accepted accepted)
+TListenSocket::TListenSocket(EventLoop& loop, Accepted accepted, std::function<void()> paused)
     : accepted_(std::move(accepted)),
+      paused_(std::move(paused)),
       resume_(loop,
               [this] {
                 if (Active()) watch_.SetEvents(EPOLLIN);
@@ -136,4 +137,5 @@ void TListenSocket::PauseAccepting() {
                  std::to_string(kAcceptPauseMs) + " ms");
   watch_.SetEvents(0);
   resume_.Start(kAcceptPauseMs, false);
+  if (paused_) paused_();
 }

@@ -16,7 +16,8 @@ class TListenSocket {
   // Receives each accepted, non-blocking descriptor, which it then owns.
   using Accepted = std::function<void(int fd)>;
 
-  TListenSocket(EventLoop& loop, Accepted accepted);
+  // paused is told of every pause for want of descriptors.
+  TListenSocket(EventLoop& loop, Accepted accepted, std::function<void()> paused = nullptr);
   ~TListenSocket();
   TListenSocket(const TListenSocket&) = delete;
   TListenSocket& operator=(const TListenSocket&) = delete;
@@ -41,6 +42,7 @@ class TListenSocket {
   void PauseAccepting();
 
   Accepted accepted_;
+  std::function<void()> paused_;
   int fd_ = -1;
   int boundPort_ = 0;
   WatchHandle watch_;

@@ -127,7 +127,10 @@ std::string Quote(std::string_view text) {
   return quoted;
 }
 
-void SetSink(std::function<void(std::string_view line)> sink) { Current().sink = std::move(sink); }
+void SetSink(std::function<void(std::string_view line)> sink) {
+  Current().sink = std::move(sink);
+  Current().shares.clear();
+}
 void SetJournal(bool journal) { Current().journal = journal; }
 
 }  // namespace Log

@@ -30,6 +30,7 @@ void Write(Level level, std::string_view kind, std::string_view text);
 std::string Quote(std::string_view text);
 
 // Where lines go instead of standard error (tests); nullptr restores it.
+// Either way every kind of event starts again with its whole share.
 void SetSink(std::function<void(std::string_view line)> sink);
 // Whether lines carry the journal's priority prefix; read from the
 // environment at start, set by tests.

@@ -18,7 +18,25 @@ TServerSocket::TServerSocket(EventLoop& loop)
   // The main listener's first socket is made with the server, so that
   // opening it later needs no descriptor but the socket's own.
   listeners_.push_back({{}, nullptr});
-  listeners_.front().sockets.push_back(std::make_unique<TListenSocket>(loop, [this](int fd) { Accept(0, fd); }));
+  listeners_.front().sockets.push_back(MakeListenSocket(0));
+}
+
+std::unique_ptr<TListenSocket> TServerSocket::MakeListenSocket(int listener) {
+  return std::make_unique<TListenSocket>(
+      loop_, [this, listener](int fd) { Accept(listener, fd); },
+      [this, listener] { ++CountersOf(listener).acceptPauses; });
+}
+
+TSocketCounters::Listener& TServerSocket::CountersOf(int listener) {
+  const auto index = static_cast<std::size_t>(listener);
+  if (index >= counters_.listeners.size()) counters_.listeners.resize(index + 1);
+  return counters_.listeners[index];
+}
+
+std::uint64_t TServerSocket::Refused() const {
+  std::uint64_t refused = 0;
+  for (const TSocketCounters::Listener& listener : counters_.listeners) refused += listener.refused;
+  return refused;
 }
 
 TServerSocket::~TServerSocket() { Deactivate(); }
@@ -55,8 +73,7 @@ void TServerSocket::OpenListener(int index, int port) {
   std::vector<std::unique_ptr<TListenSocket>>& sockets = listeners_[static_cast<std::size_t>(index)].sockets;
   try {
     for (std::size_t i = 0; i < addresses.size(); ++i) {
-      if (i == sockets.size())
-        sockets.push_back(std::make_unique<TListenSocket>(loop_, [this, index](int fd) { Accept(index, fd); }));
+      if (i == sockets.size()) sockets.push_back(MakeListenSocket(index));
       // The addresses share the port the first was given.
       sockets[i]->Open(i == 0 ? port : sockets.front()->BoundPort(), addresses[i]);
     }
@@ -70,6 +87,7 @@ void TServerSocket::Deactivate() {
   departures_.clear();
   readAgain_.clear();
   while (!connections_.empty()) {
+    if (connections_.back()->Connected()) ++counters_.closes[static_cast<std::size_t>(TCloseCause::Shutdown)];
     connections_.back()->Release();
     if (OnClientRemoved) OnClientRemoved(*this, *connections_.back());
     connections_.pop_back();
@@ -89,10 +107,10 @@ void TServerSocket::Accept(int listener, int fd) {
   // a greeting, and costs the others nothing but the accept.
   if (maxClients_ > 0 && connections_.size() + handshakes_.Opening() >= maxClients_) {
     close(fd);
-    ++refused_;
+    ++CountersOf(listener).refused;
     Log::Write(Log::Level::Warn, "refused",
                "refused a connection on port " + std::to_string(ListenerPort(listener)) + ": " +
-                   std::to_string(maxClients_) + " clients already (max-clients)");
+                   std::to_string(maxClients_) + " connections already, the most it takes");
     return;
   }
   std::unique_ptr<TTransport> transport;
@@ -103,6 +121,7 @@ void TServerSocket::Accept(int listener, int fd) {
     close(fd);
     throw;
   }
+  ++CountersOf(listener).accepted;
   handshakes_.Open(std::move(transport), listener);
 }
 
@@ -115,6 +134,7 @@ void TServerSocket::Connect(std::unique_ptr<TTransport> transport, int listener)
 }
 
 void TServerSocket::ConnectionClosed(TCustomWinSocket& socket) {
+  ++counters_.closes[static_cast<std::size_t>(socket.CloseCause())];
   removalDue_ = true;
   departures_.push_back(&socket);
   if (OnClientClose) OnClientClose(*this, socket);

@@ -11,6 +11,7 @@
 #include "platform/EventLoop.h"
 #include "platform/Handshakes.h"
 #include "platform/ListenSocket.h"
+#include "platform/SocketCounters.h"
 #include "platform/Transport.h"
 
 // The event-driven TCP server: its listeners and one connection list for
@@ -43,6 +44,8 @@ class TServerSocket {
 
   int Port() const { return port_; }
   void SetPort(int port);
+  // The main listener's transports; plain TCP without a factory.
+  void SetTransportFactory(TransportFactory factory) { listeners_.front().factory = std::move(factory); }
   // The main listener, on Port.
   bool Active() const { return listeners_.front().sockets.front()->Active(); }
   // The local addresses every listener opened from now on listens on, one
@@ -85,8 +88,9 @@ class TServerSocket {
   // Connections (and transports in their opening handshake) beyond which an
   // accepted one is closed at once; 0 for no limit but the descriptors.
   void SetMaxClients(std::size_t clients) { maxClients_ = clients; }
-  // Connections closed at once for the limit.
-  std::uint64_t Refused() const { return refused_; }
+  // Connections closed at once for the limit, on every listener.
+  std::uint64_t Refused() const;
+  const TSocketCounters& Counters() const { return counters_; }
 
   NotifyEvent OnClientConnect;
   NotifyEvent OnClientRead;
@@ -116,6 +120,8 @@ class TServerSocket {
 
   // Opens the listener's sockets; on a failure none stays open.
   void OpenListener(int index, int port);
+  std::unique_ptr<TListenSocket> MakeListenSocket(int listener);
+  TSocketCounters::Listener& CountersOf(int listener);
 
   void Accept(int listener, int fd);
   void Connect(std::unique_ptr<TTransport> transport, int listener);
@@ -133,7 +139,7 @@ class TServerSocket {
   int port_ = 0;
   std::size_t maxUnsentOutput_ = 4u << 20;
   std::size_t maxClients_ = 0;
-  std::uint64_t refused_ = 0;
+  TSocketCounters counters_;
   std::vector<Listener> listeners_;
   std::vector<std::string> bindAddresses_;
   std::vector<std::unique_ptr<TCustomWinSocket>> connections_;

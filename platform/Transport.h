@@ -22,6 +22,8 @@ enum class TCloseCause {
   Shutdown,    // the server stops
 };
 
+constexpr std::size_t kCloseCauseCount = static_cast<std::size_t>(TCloseCause::Shutdown) + 1;
+
 // What a log line calls the cause: "logout", "queue cap", ...
 const char* CloseCauseName(TCloseCause cause);
 

@@ -29,7 +29,8 @@ class RouterTest : public testing::Test {
   EventLoop loop_;
   TServerSocket server_{loop_};
   TServerLimits limits_;
-  TLocalRouter router_{server_, limits_};
+  TRelayCounters counters_;
+  TLocalRouter router_{server_, limits_, counters_};
   std::vector<std::unique_ptr<TEasySocketInfo>> records_;
 };
 
@@ -61,6 +62,22 @@ TEST_F(RouterTest, BroadcastsFromASenderNearItsCapVisitNoListener) {
 
 // The backpressure check stops at the first attentive queue with room,
 // having moved the full queues that stopped polling out of its way once.
+// The metrics' counts: a packet sent once reaches as many queues as it is
+// queued in, and a text for nobody counts as neither.
+TEST_F(RouterTest, CountsEveryPacketSentAndEveryQueueItReached) {
+  const std::uint64_t listeners = kListeners;
+  router_.SendToAll("SendTo=All");
+  router_.SendToOther(records_[1].get(), "SendTo=Other");
+  router_.SendToUser("user7", "SendTo=UserID");
+  router_.SendToUser("nobody", "SendTo=UserID");
+  router_.SendTo(nullptr, "lost");
+  EXPECT_EQ(counters_.broadcasts, 2u);
+  EXPECT_EQ(counters_.directSends, 1u);
+  EXPECT_EQ(counters_.deliveries, listeners + (listeners - 1) + 1);
+  EXPECT_EQ(records_[1]->QueuedText(), "SendTo=All\a");
+  EXPECT_EQ(records_[7]->QueuedText(), "SendTo=All\aSendTo=Other\aSendTo=UserID\a");
+}
+
 TEST_F(RouterTest, QueuesThatStoppedPollingAreLookedAtOnlyOnce) {
   const std::string big(limits_.queueSoftLimit, 'f');
   for (int i = 0; i < 10; ++i) router_.SendTo(records_[static_cast<std::size_t>(i)].get(), big);
