@@ -2,7 +2,6 @@
 
 #include <openssl/evp.h>
 
-#include <iterator>
 #include <optional>
 
 #include "text/AsciiCase.h"
@@ -31,6 +30,7 @@ constexpr TStatusText kStatusTexts[] = {
     {426, "Upgrade Required", "Upgrade Required\n"},
     {431, "Request Header Fields Too Large", "Request Header Fields Too Large\n"},
     {500, "Internal Server Error", "Internal Server Error\n"},
+    {503, "Service Unavailable", "Service Unavailable\n"},
 };
 
 // A status without a text here is its caller's fault, answered as 500.
@@ -38,7 +38,7 @@ const TStatusText& StatusText(int status) {
   for (const TStatusText& text : kStatusTexts) {
     if (text.status == status) return text;
   }
-  return kStatusTexts[std::size(kStatusTexts) - 1];
+  return StatusText(500);
 }
 
 // extraFields: whole field lines, each ending in CRLF.
@@ -180,11 +180,14 @@ TWebAnswer AnswerRequest(const THttpRequestHead& request, const TWebSite& site) 
     if (resource.path != path) continue;
     const bool head = request.Method() == "HEAD";
     if (request.Method() != "GET" && !head) return RespondError(405, "Allow: GET, HEAD\r\n");
-    TWebAnswer answer = Respond(200, resource.contentType, resource.body, resource.page);
-    if (head) answer.body = {};
+    TWebContent made;
+    if (resource.make) made = resource.make();
+    TWebAnswer answer = resource.make ? Respond(made.status, resource.contentType, made.body, resource.page)
+                                      : Respond(200, resource.contentType, resource.body, resource.page);
+    if (head) answer.body.clear();
     return answer;
   }
-  if (path == site.socketPath) return AnswerSocket(request, site);
+  if (!site.socketPath.empty() && path == site.socketPath) return AnswerSocket(request, site);
   return RespondError(404);
 }
 

@@ -15,8 +15,8 @@ struct TWebAnswer {
   int status = 0;
   // Status line, fields and the blank line.
   std::string head;
-  // Static bytes: a resource or a fixed error text; empty for HEAD.
-  std::string_view body;
+  // A resource or a fixed error text; empty for HEAD.
+  std::string body;
 };
 
 TWebAnswer AnswerRequest(const THttpRequestHead& request, const TWebSite& site);

@@ -1,20 +1,32 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-// One file the web listener serves, compiled into the program.
+// A body made anew for every request, with its status (200, or 503 for a
+// service that is not up).
+struct TWebContent {
+  int status = 200;
+  std::string body;
+};
+
+// One file the web listener serves, compiled into the program, or a body it
+// makes when asked (metrics).
 struct TWebResource {
-  std::string_view path;         // "/", "/chat.js"
-  std::string_view contentType;  // "text/html; charset=utf-8"
-  std::string_view body;
+  std::string_view path = {};         // "/", "/chat.js"
+  std::string_view contentType = {};  // "text/html; charset=utf-8"
+  std::string_view body = {};
   // A page: its answer carries the Content-Security-Policy.
   bool page = false;
+  // When set, makes the answer's status and body in place of body.
+  std::function<TWebContent()> make = nullptr;
 };
 
 // What the web listener serves: its files, the path that upgrades to
-// WebSocket, and the origins, besides its own, whose pages may open one.
+// WebSocket (none when empty), and the origins, besides its own, whose
+// pages may open one.
 struct TWebSite {
   std::vector<TWebResource> resources;
   std::string socketPath = "/ws";

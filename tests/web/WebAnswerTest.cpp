@@ -13,8 +13,8 @@ constexpr std::string_view kScript = "connect();\n";
 
 TWebSite Site() {
   TWebSite site;
-  site.resources = {{"/", "text/html; charset=utf-8", kPage, true},
-                    {"/chat.js", "text/javascript; charset=utf-8", kScript, false}};
+  site.resources = {{.path = "/", .contentType = "text/html; charset=utf-8", .body = kPage, .page = true},
+                    {.path = "/chat.js", .contentType = "text/javascript; charset=utf-8", .body = kScript}};
   site.allowedOrigins = {"https://chat.example.org"};
   return site;
 }
@@ -212,7 +212,6 @@ TEST(WebAnswer, ServesThePageWithItsPolicy) {
             "Connection: close\r\n"
             "\r\n");
   EXPECT_EQ(answer.body, kPage);
-  EXPECT_EQ(answer.body.data(), kPage.data());
 }
 
 TEST(WebAnswer, AnswersHeadWithTheHeadOfGetAndNoBody) {
@@ -282,3 +281,39 @@ TEST(WebAnswer, ComputesTheAcceptValue) {
 }
 
 }  // namespace
+
+// A body made at each request (the metrics): its own status and bytes, made
+// anew every time, and none for HEAD; a site without a socket path upgrades
+// nothing.
+TEST(WebAnswer, ServesAMadeBodyWithItsStatus) {
+  int made = 0;
+  bool up = true;
+  TWebSite site;
+  site.socketPath.clear();
+  site.resources.push_back({.path = "/healthz", .contentType = "text/plain; charset=utf-8", .make = [&] {
+                              ++made;
+                              return up ? TWebContent{200, "ok\n"} : TWebContent{503, "not listening\n"};
+                            }});
+  const std::string get = Head("GET /healthz HTTP/1.1", {"Host: localhost"});
+
+  TWebAnswer answer = Answer(get, site);
+  ExpectWellFormed(answer);
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, "ok\n");
+  EXPECT_TRUE(HasLine(answer, "Content-Length: 3")) << answer.head;
+
+  up = false;
+  answer = Answer(get, site);
+  ExpectWellFormed(answer);
+  EXPECT_EQ(answer.status, 503);
+  EXPECT_TRUE(answer.head.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << answer.head;
+  EXPECT_EQ(answer.body, "not listening\n");
+
+  answer = Answer(Head("HEAD /healthz HTTP/1.1", {"Host: localhost"}), site);
+  EXPECT_EQ(answer.status, 503);
+  EXPECT_TRUE(HasLine(answer, "Content-Length: 14")) << answer.head;
+  EXPECT_TRUE(answer.body.empty());
+  EXPECT_EQ(made, 3);
+
+  EXPECT_EQ(Answer(Handshake({}), site).status, 404);
+}

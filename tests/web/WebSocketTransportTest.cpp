@@ -23,7 +23,7 @@ const std::string kUpgrade =
 class WebSocketTransportTest : public ::testing::Test {
  protected:
   WebSocketTransportTest() {
-    site_.resources.push_back({"/", "text/html; charset=utf-8", "<p>chat</p>", true});
+    site_.resources.push_back({.path = "/", .contentType = "text/html; charset=utf-8", .body = "<p>chat</p>", .page = true});
   }
 
   TWebSocketTransport& Make() {
