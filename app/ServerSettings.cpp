@@ -5,14 +5,6 @@
 
 #include "app/_fmMain.h"
 
-namespace {
-
-bool NeedsRestart(std::string_view key) {
-  return key == "port" || key == "web-port" || key == "headless" || key == "bind";
-}
-
-}  // namespace
-
 Log::Level DefaultLogLevel(bool windowed) { return windowed ? Log::Level::Warn : Log::Level::Info; }
 
 void ApplySettings(TfmMain& form, const ShellOptions& settings, bool windowed) {
@@ -21,6 +13,7 @@ void ApplySettings(TfmMain& form, const ShellOptions& settings, bool windowed) {
   form.ServerSocket->SetBindAddresses(settings.bindAddresses);
   if (settings.port) form.ServerSocket->SetPort(*settings.port);
   if (settings.webPort) form.SetWebListener(*settings.webPort, settings.webOrigins);
+  if (settings.metricsPort) form.SetMetricsListener(*settings.metricsPort, settings.bindAddresses);
 }
 
 void ReloadSettings(TfmMain& form, ShellOptions& current, bool windowed) {
@@ -43,14 +36,12 @@ void ReloadSettings(TfmMain& form, ShellOptions& current, bool windowed) {
     if (before[i].second == after[i].second) continue;
     std::string& list = NeedsRestart(before[i].first) ? restart : changed;
     if (!list.empty()) list += ", ";
-    list.append(before[i].first).append(" ").append(before[i].second).append(" -> ").append(after[i].second);
+    const auto shown = [](const std::string& value) { return value.empty() ? std::string("(none)") : value; };
+    list.append(before[i].first).append(" ").append(shown(before[i].second)).append(" -> ").append(shown(after[i].second));
   }
   // What only a restart can change keeps its old value, so that the next
   // reload still tells it apart.
-  fresh.port = current.port;
-  fresh.webPort = current.webPort;
-  fresh.headless = current.headless;
-  fresh.bindAddresses = current.bindAddresses;
+  KeepRestartSettings(fresh, current);
   current = std::move(fresh);
   form.ServerSocket->SetLimits(current.limits);
   form.SetWebOrigins(current.webOrigins);

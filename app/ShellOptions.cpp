@@ -58,6 +58,9 @@ struct Setting {
   void (*apply)(ShellOptions& options, std::string_view value);
   // The value as a config file would give it; empty when unset.
   std::string (*show)(const ShellOptions& options);
+  // For a setting that only a restart changes: copies its value, so that a
+  // reload keeps the one in force.
+  void (*keep)(ShellOptions& to, const ShellOptions& from) = nullptr;
 };
 
 std::string Number(std::size_t value) { return std::to_string(value); }
@@ -65,7 +68,8 @@ std::string Port(const std::optional<int>& port) { return port ? std::to_string(
 
 constexpr Setting kSettings[] = {
     {"headless", true, [](ShellOptions& o, std::string_view v) { o.headless = ParseSwitch(v); },
-     [](const ShellOptions& o) { return std::string(o.headless ? "true" : "false"); }},
+     [](const ShellOptions& o) { return std::string(o.headless ? "true" : "false"); },
+     [](ShellOptions& to, const ShellOptions& from) { to.headless = from.headless; }},
     {"bind", false,
      [](ShellOptions& o, std::string_view v) {
        if (!TListenSocket::IsAddress(std::string(v))) throw BadValue("not an IPv4 or IPv6 address: " + std::string(v));
@@ -75,11 +79,17 @@ constexpr Setting kSettings[] = {
        std::string addresses;
        for (const std::string& address : o.bindAddresses) addresses += (addresses.empty() ? "" : " ") + address;
        return addresses;
-     }},
+     },
+     [](ShellOptions& to, const ShellOptions& from) { to.bindAddresses = from.bindAddresses; }},
     {"port", false, [](ShellOptions& o, std::string_view v) { o.port = ParsePort(v); },
-     [](const ShellOptions& o) { return Port(o.port); }},
+     [](const ShellOptions& o) { return Port(o.port); },
+     [](ShellOptions& to, const ShellOptions& from) { to.port = from.port; }},
     {"web-port", false, [](ShellOptions& o, std::string_view v) { o.webPort = ParsePort(v); },
-     [](const ShellOptions& o) { return Port(o.webPort); }},
+     [](const ShellOptions& o) { return Port(o.webPort); },
+     [](ShellOptions& to, const ShellOptions& from) { to.webPort = from.webPort; }},
+    {"metrics-port", false, [](ShellOptions& o, std::string_view v) { o.metricsPort = ParsePort(v); },
+     [](const ShellOptions& o) { return Port(o.metricsPort); },
+     [](ShellOptions& to, const ShellOptions& from) { to.metricsPort = from.metricsPort; }},
     {"web-origin", false,
      [](ShellOptions& o, std::string_view v) {
        if (v.empty()) throw BadValue("an origin cannot be empty");
@@ -237,6 +247,16 @@ ShellOptions RereadShellOptions(const ShellOptions& options) {
   return ParseShellOptions(static_cast<int>(argv.size()), argv.data());
 }
 
+bool NeedsRestart(std::string_view name) {
+  const Setting* setting = FindSetting(name);
+  return setting && setting->keep;
+}
+
+void KeepRestartSettings(ShellOptions& fresh, const ShellOptions& current) {
+  for (const Setting& setting : kSettings)
+    if (setting.keep) setting.keep(fresh, current);
+}
+
 std::vector<std::pair<std::string_view, std::string>> SettingValues(const ShellOptions& options) {
   std::vector<std::pair<std::string_view, std::string>> values;
   for (const Setting& setting : kSettings) values.emplace_back(setting.name, setting.show(options));
@@ -245,7 +265,8 @@ std::vector<std::pair<std::string_view, std::string>> SettingValues(const ShellO
 
 std::string UsageText(const std::string& program) {
   return "Usage: " + program +
-         " [--headless] [--port N] [--web-port N [--web-origin URL]...] [--config FILE] [LIMITS]\n"
+         " [--headless] [--port N] [--web-port N [--web-origin URL]...] [--metrics-port N]\n"
+         "       [--bind ADDR]... [--config FILE] [--log-level L] [LIMITS]\n"
          "Chat relay server. Listens on TCP port 2001 and shows its window when a display\n"
          "is available.\n"
          "  --headless        run without a window even when a display is available\n"
@@ -255,6 +276,8 @@ std::string UsageText(const std::string& program) {
          "  --web-port N      serve the chat page and WebSocket clients on port N\n"
          "  --web-origin URL  let pages of this origin (scheme://host[:port]) open a\n"
          "                    WebSocket too, besides the server's own; repeatable\n"
+         "  --metrics-port N  serve /metrics (Prometheus) and /healthz on port N, on\n"
+         "                    127.0.0.1 unless --bind is given\n"
          "  --config FILE     read settings from FILE: `key = value` lines, # comments,\n"
          "                    the keys named as these options; options override it\n"
          "  --log-level L     error, warn, info or debug (info headless, warn windowed)\n"

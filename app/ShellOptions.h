@@ -21,6 +21,8 @@ struct ShellOptions {
   std::optional<int> port;
   // Opens the web listener (the page and WebSocket) on this port.
   std::optional<int> webPort;
+  // Serves the metrics and the health check on this port.
+  std::optional<int> metricsPort;
   // Local addresses every listener listens on; none is every IPv4 address.
   std::vector<std::string> bindAddresses;
   // Origins besides the web listener's own whose pages may open a WebSocket.
@@ -55,6 +57,10 @@ constexpr int kConfigExitCode = 78;
 ShellOptions ParseShellOptions(int argc, const char* const* argv);
 // Reads the same command line, and the file it names, again (SIGHUP).
 ShellOptions RereadShellOptions(const ShellOptions& options);
+// Whether a setting takes effect only when the server starts (a port).
+bool NeedsRestart(std::string_view name);
+// Gives fresh the values current has of the settings that need a restart.
+void KeepRestartSettings(ShellOptions& fresh, const ShellOptions& current);
 // Every setting's name and value as a config file would give it.
 std::vector<std::pair<std::string_view, std::string>> SettingValues(const ShellOptions& options);
 // Applies a config file's text over options; source names it in errors.

@@ -1,6 +1,7 @@
 #include "app/_fmMain.h"
 
 #include "app/ChatPage.h"
+#include "app/ServerMetrics.h"
 #include "platform/FreedMemory.h"
 #include "platform/Log.h"
 #include "platform/TcpTransport.h"
@@ -32,6 +33,14 @@ TStringList UserNotice(const TEasySocketInfo& Info, std::string_view Code) {
   return list;
 }
 
+// "1 connection", "3 connections".
+std::string Counted(std::size_t count, std::string_view noun) {
+  std::string text = std::to_string(count);
+  text.append(" ").append(noun);
+  if (count != 1) text += 's';
+  return text;
+}
+
 bool SameHandlerName(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -46,6 +55,7 @@ TfmMain::TfmMain(TApplication& application, std::unique_ptr<TAccountCheck> accou
     : moMsg(std::make_unique<TMemo>()),
       Timer(std::make_unique<TTimer>(application.Loop())),
       ServerSocket(std::make_unique<TEasyServerSocket>(application.Loop())),
+      FLoop(application.Loop()),
       FAccounts(accounts ? std::move(accounts) : std::make_unique<TOpenAccounts>()) {
   using namespace std::placeholders;
   SetCaption(kCaption);
@@ -77,18 +87,31 @@ TfmMain::~TfmMain() {
 void TfmMain::FormCreate() {
   ServerSocket->Open();
   Log::Write(Log::Level::Info, "listen", "listening on port " + std::to_string(ServerSocket->BoundPort()) + " (chat)");
-  if (!FWebPort) return;
-  FWebListener = ServerSocket->AddListener(
-      *FWebPort,
-      [this](int fd) {
-        return std::make_unique<TWebSocketTransport>(std::make_unique<TTcpTransport>(fd), FWebSite,
-                                                     ServerSocket->Limits().maxRecvBuffer);
-      },
-      TEasyServerSocket::TDelivery::Pushed);
-  Log::Write(Log::Level::Info, "listen", "listening on port " + std::to_string(*WebPort()) + " (web)");
+  if (FWebPort) {
+    FWebListener = ServerSocket->AddListener(
+        *FWebPort,
+        [this](int fd) {
+          return std::make_unique<TWebSocketTransport>(std::make_unique<TTcpTransport>(fd), FWebSite,
+                                                       ServerSocket->Limits().maxRecvBuffer);
+        },
+        TEasyServerSocket::TDelivery::Pushed);
+    Log::Write(Log::Level::Info, "listen", "listening on port " + std::to_string(*WebPort()) + " (web)");
+  }
+  if (FMetricsPort) {
+    FMetrics = std::make_unique<TMetricsListener>(
+        FLoop, [this] { return MetricsText(); }, [this] { return ServerSocket->Active(); });
+    FMetrics->Open(*FMetricsPort, FMetricsAddresses);
+    Log::Write(Log::Level::Info, "listen", "listening on port " + std::to_string(FMetrics->BoundPort()) + " (metrics)");
+  }
 }
 
 void TfmMain::FormDestroy() {
+  // Connections closed here raise no departure, so they are told of once.
+  if (ServerSocket->ClientCount() > 0)
+    Log::Write(Log::Level::Info, "close",
+               "shutdown: closing " + Counted(static_cast<std::size_t>(ServerSocket->ClientCount()), "connection") +
+                   ", " + Counted(ServerSocket->LoggedInCount(), "user") + " logged in");
+  FMetrics.reset();
   FWebListener = -1;
   ServerSocket->Close();
 }
@@ -97,6 +120,22 @@ void TfmMain::SetWebListener(int port, std::vector<std::string> origins) {
   FWebPort = port;
   FWebSite.resources = ChatPageResources();
   FWebSite.allowedOrigins = std::move(origins);
+}
+
+void TfmMain::SetMetricsListener(int port, std::vector<std::string> bindAddresses) {
+  FMetricsPort = port;
+  FMetricsAddresses = std::move(bindAddresses);
+}
+
+std::optional<int> TfmMain::MetricsPort() const {
+  if (!FMetrics) return std::nullopt;
+  return FMetrics->BoundPort();
+}
+
+std::string TfmMain::MetricsText() const {
+  std::vector<TListenerLabel> listeners{{0, "chat", "tcp"}};
+  if (FWebListener >= 0) listeners.push_back({FWebListener, "web", "websocket"});
+  return ServerMetrics(*ServerSocket, FLoop, listeners);
 }
 
 std::optional<int> TfmMain::WebPort() const {
@@ -114,7 +153,8 @@ void TfmMain::ServerSocketClientConnected(TEasyServerSocket&, TCustomWinSocket& 
 
 void TfmMain::ServerSocketClientDisconnected(TEasyServerSocket&, TCustomWinSocket& ASocket,
                                              TEasySocketInfo& SocketInfo) {
-  if (SocketInfo.LoggedIn())
+  // A displaced user's record was logged out as the newer login took its ID.
+  if (SocketInfo.LoggedIn() || ASocket.CloseCause() == TCloseCause::Displaced)
     Log::Write(Log::Level::Info, "close",
                "close: " + Log::Quote(SocketInfo.UserID()) + " (" + CloseCauseName(ASocket.CloseCause()) + ")");
   else

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/AccountCheck.h"
+#include "app/MetricsListener.h"
 #include "net/EasyServerSocket.h"
 #include "platform/Application.h"
 #include "platform/Form.h"
@@ -47,6 +48,13 @@ class TfmMain : public TForm {
   void SetWebOrigins(std::vector<std::string> origins) { FWebSite.allowedOrigins = std::move(origins); }
   // The port the web listener is bound to, while it is open.
   std::optional<int> WebPort() const;
+  // Opens, with the server, the metrics port: on the addresses given, or
+  // on 127.0.0.1 alone.
+  void SetMetricsListener(int port, std::vector<std::string> bindAddresses);
+  // The port the metrics listener is bound to, while it is open.
+  std::optional<int> MetricsPort() const;
+  // What /metrics answers now.
+  std::string MetricsText() const;
   void ServerSocketReceivePacket(TEasyServerSocket& Sender, TCustomWinSocket& ASocket,
                                  TEasySocketInfo& SocketInfo, TStringList& Packet);
 
@@ -78,8 +86,12 @@ class TfmMain : public TForm {
       92};
 
  private:
+  EventLoop& FLoop;
   std::unique_ptr<TAccountCheck> FAccounts;
   std::optional<int> FWebPort;
   TWebSite FWebSite;
   int FWebListener = -1;
+  std::optional<int> FMetricsPort;
+  std::vector<std::string> FMetricsAddresses;
+  std::unique_ptr<TMetricsListener> FMetrics;
 };

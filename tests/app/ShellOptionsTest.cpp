@@ -117,6 +117,7 @@ const SettingCase kSettingCases[] = {
     {"bind", "::1", [](const ShellOptions& o) { return o.bindAddresses == std::vector<std::string>{"::1"}; }},
     {"port", "2100", [](const ShellOptions& o) { return o.port == 2100; }},
     {"web-port", "8080", [](const ShellOptions& o) { return o.webPort == 8080; }},
+    {"metrics-port", "9464", [](const ShellOptions& o) { return o.metricsPort == 9464; }},
     {"web-origin", "https://chat.example",
      [](const ShellOptions& o) { return o.webOrigins == std::vector<std::string>{"https://chat.example"}; }},
     {"max-clients", "500", [](const ShellOptions& o) { return o.limits.maxClients == 500; }},

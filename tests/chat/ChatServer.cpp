@@ -33,9 +33,9 @@ TServerLimits ChatServer::WithoutPacing() {
   return limits;
 }
 
-support::LoopbackClient ChatServer::Connect() {
+support::LoopbackClient ChatServer::Connect(support::LoopbackClient::Options options) {
   const int before = Packets().ClientCount();
-  support::LoopbackClient client(Packets().BoundPort());
+  support::LoopbackClient client(Packets().BoundPort(), options);
   EXPECT_TRUE(support::PumpUntil(Loop(), [&] {
     return Packets().ClientCount() > before && client.Available() >= support::kGreeting.size();
   })) << "the server did not accept and greet a new client";
@@ -49,8 +49,8 @@ void ChatServer::LogIn(support::LoopbackClient& client, std::string_view userID)
       << "logging in as " << userID;
 }
 
-support::LoopbackClient ChatServer::ConnectAs(std::string_view userID) {
-  support::LoopbackClient client = Connect();
+support::LoopbackClient ChatServer::ConnectAs(std::string_view userID, support::LoopbackClient::Options options) {
+  support::LoopbackClient client = Connect(options);
   LogIn(client, userID);
   return client;
 }

@@ -32,10 +32,10 @@ class ChatServer {
 
   // A new client, once the server has accepted it and its greeting has
   // arrived and been taken.
-  support::LoopbackClient Connect();
+  support::LoopbackClient Connect(support::LoopbackClient::Options options = {});
   // Logs in and takes the OkLogin answer, which must be all there is.
   void LogIn(support::LoopbackClient& client, std::string_view userID);
-  support::LoopbackClient ConnectAs(std::string_view userID);
+  support::LoopbackClient ConnectAs(std::string_view userID, support::LoopbackClient::Options options = {});
 
   // Sends bytes, which should end in a poll, and returns the first poll
   // answer that comes back, its closing 0x07 included.

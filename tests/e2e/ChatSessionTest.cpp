@@ -153,6 +153,12 @@ TEST(ChatSession, SighupReloadsTheConfigFile) {
   EXPECT_EQ(third.ReadGreeting(), support::kGreeting);
   EXPECT_EQ(LogIn(third, "abcdefghi"), OkLogin("abcdefghi"));
 
+  // A port is named, not opened, until a restart.
+  WriteFile(path, "max-user-id-length = 10\nmetrics-port = 9\n");
+  server->Signal(SIGHUP);
+  EXPECT_TRUE(logged("reloaded " + path + ": nothing changed; not applied until a restart: metrics-port (none) -> 9\n"))
+      << server->StandardError();
+
   first.Send("Code=Logout\r\n\a");
   EXPECT_TRUE(logged("info: close: abc (logout)")) << server->StandardError();
   EXPECT_TRUE(server->Running());

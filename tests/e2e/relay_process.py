@@ -48,7 +48,8 @@ def _accepts(port):
 
 
 class Server:
-    """build/Server --headless with a chat port and a web port of its own.
+    """build/Server --headless with a chat port and a web port of its own,
+    and a metrics port when asked for.
 
     Free ports are picked and the server is waited for until both accept
     connections; a port that another process took in the meantime makes it
@@ -57,19 +58,23 @@ class Server:
 
     ATTEMPTS = 5
 
-    def __init__(self, binary, web_origins=(), environment=None):
+    def __init__(self, binary, web_origins=(), environment=None, metrics=False, extra_args=()):
         for attempt in range(1, self.ATTEMPTS + 1):
             self.port = free_port()
             self.web_port = free_port()
+            self.metrics_port = free_port() if metrics else None
             # Quiet but for warnings, so that standard error tells a failure.
             args = [binary, "--headless", "--log-level", "warn", "--port", str(self.port),
                     "--web-port", str(self.web_port)]
             for origin in web_origins:
                 args += ["--web-origin", origin]
+            if metrics:
+                args += ["--metrics-port", str(self.metrics_port)]
+            args += list(extra_args)
             self._err = tempfile.TemporaryFile()
             self.process = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                             stderr=self._err, env={**os.environ, **(environment or {})})
-            ports = (self.port, self.web_port)
+            ports = (self.port, self.web_port) + ((self.metrics_port,) if metrics else ())
 
             def settled():
                 return not self.running() or self.stderr() or all(_accepts(p) for p in ports)

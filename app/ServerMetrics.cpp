@@ -1,0 +1,119 @@
+#include "app/ServerMetrics.h"
+
+#include <cstdint>
+#include <optional>
+
+#include "net/EasyServerSocket.h"
+#include "platform/ProcessStats.h"
+#include "web/MetricsText.h"
+
+namespace {
+
+using TType = TMetricsText::TType;
+
+// A family of one sample without labels.
+template <typename Value>
+void Single(TMetricsText& out, std::string_view name, TType type, std::string_view help, Value value) {
+  out.Family(name, type, help);
+  out.Sample(value);
+}
+
+// A cause as a label value: "peer close" reads peer_close.
+std::string CauseLabel(TCloseCause cause) {
+  std::string label = CloseCauseName(cause);
+  for (char& c : label)
+    if (c == ' ') c = '_';
+  return label;
+}
+
+void ConnectionMetrics(TMetricsText& out, const TEasyServerSocket& server,
+                       const std::vector<TListenerLabel>& listeners) {
+  std::vector<std::uint64_t> open(listeners.size());
+  std::uint64_t queued = 0;
+  for (const auto& connection : server.Sockets().ConnectionList()) {
+    if (!connection->Connected()) continue;
+    for (std::size_t i = 0; i < listeners.size(); ++i)
+      if (listeners[i].listener == connection->Listener()) ++open[i];
+    if (const TEasySocketInfo* info = TEasyServerSocket::InfoOf(*connection)) queued += info->QueuedSize();
+  }
+  out.Family("chat_relay_connections", TType::Gauge, "Connections open, by listener and transport.");
+  for (std::size_t i = 0; i < listeners.size(); ++i)
+    out.Sample(open[i], {{"listener", listeners[i].name}, {"transport", listeners[i].transport}});
+  out.Family("chat_relay_handshakes", TType::Gauge,
+             "Transports in an opening handshake (not yet a connection) or a closing one.");
+  out.Sample(std::uint64_t{server.Sockets().Handshakes().Opening()}, {{"stage", "opening"}});
+  out.Sample(std::uint64_t{server.Sockets().Handshakes().Closing()}, {{"stage", "closing"}});
+  Single(out, "chat_relay_users_logged_in", TType::Gauge, "Users logged in.", std::uint64_t{server.LoggedInCount()});
+  Single(out, "chat_relay_queued_bytes", TType::Gauge,
+         "Bytes queued for clients and not yet sent, the broadcasts they share counted for each.", queued);
+  Single(out, "chat_relay_broadcast_log_bytes", TType::Gauge, "Memory held by the log of broadcasts.",
+         std::uint64_t{server.Broadcasts().MemoryHeld()});
+
+  const TSocketCounters& counters = server.Sockets().Counters();
+  const auto perListener = [&](std::string_view name, std::string_view help,
+                               std::uint64_t TSocketCounters::Listener::*field) {
+    out.Family(name, TType::Counter, help);
+    for (const TListenerLabel& label : listeners) {
+      const auto index = static_cast<std::size_t>(label.listener);
+      const std::uint64_t value = index < counters.listeners.size() ? counters.listeners[index].*field : 0;
+      out.Sample(value, {{"listener", label.name}});
+    }
+  };
+  perListener("chat_relay_connections_accepted_total", "Connections accepted.", &TSocketCounters::Listener::accepted);
+  perListener("chat_relay_connections_refused_total", "Connections closed at once for max-clients.",
+              &TSocketCounters::Listener::refused);
+  perListener("chat_relay_accept_pauses_total", "Times accepting paused for want of descriptors.",
+              &TSocketCounters::Listener::acceptPauses);
+  out.Family("chat_relay_connections_closed_total", TType::Counter, "Connections closed, by cause.");
+  for (std::size_t cause = 0; cause < kCloseCauseCount; ++cause)
+    out.Sample(counters.closes[cause], {{"cause", CauseLabel(static_cast<TCloseCause>(cause))}});
+  Single(out, "chat_relay_received_bytes_total", TType::Counter,
+         "Bytes of packets received (WebSocket framing not counted).", counters.receivedBytes);
+  Single(out, "chat_relay_sent_bytes_total", TType::Counter, "Bytes of packets sent (WebSocket framing not counted).",
+         counters.sentBytes);
+}
+
+void RelayMetrics(TMetricsText& out, const TEasyServerSocket& server) {
+  const TRelayCounters& counters = server.Counters();
+  Single(out, "chat_relay_received_packets_total", TType::Counter, "Packets received and handled, polls included.",
+         counters.packetsReceived);
+  Single(out, "chat_relay_polls_total", TType::Counter, "Polls received.", counters.polls);
+  out.Family("chat_relay_sent_packets_total", TType::Counter,
+             "Packets the server sent: to one client, or broadcast to all or all but the sender.");
+  out.Sample(counters.directSends, {{"route", "direct"}});
+  out.Sample(counters.broadcasts, {{"route", "broadcast"}});
+  Single(out, "chat_relay_deliveries_total", TType::Counter, "Packets queued for a client, one per recipient.",
+         counters.deliveries);
+  out.Family("chat_relay_sender_pauses_total", TType::Counter,
+             "Senders paused: throttled for flooding, or held while a recipient's queue was full.");
+  out.Sample(counters.throttledPauses, {{"reason", "throttled"}});
+  out.Sample(counters.heldPauses, {{"reason", "held"}});
+}
+
+void ProcessMetrics(TMetricsText& out) {
+  const std::optional<TProcessStats> stats = ReadProcessStats();
+  if (!stats) return;
+  Single(out, "process_cpu_seconds_total", TType::Counter, "User and system CPU time spent, in seconds.",
+         stats->cpuSeconds);
+  Single(out, "process_resident_memory_bytes", TType::Gauge, "Resident memory size in bytes.", stats->residentBytes);
+  Single(out, "process_virtual_memory_bytes", TType::Gauge, "Virtual memory size in bytes.", stats->virtualBytes);
+  Single(out, "process_open_fds", TType::Gauge, "Open file descriptors.", stats->openDescriptors);
+  Single(out, "process_max_fds", TType::Gauge, "The limit of open file descriptors.", stats->maxDescriptors);
+  Single(out, "process_start_time_seconds", TType::Gauge, "Start time of the process since the Unix epoch, in seconds.",
+         stats->startTimeSeconds);
+}
+
+}  // namespace
+
+std::string ServerMetrics(const TEasyServerSocket& server, const EventLoop& loop,
+                          const std::vector<TListenerLabel>& listeners) {
+  TMetricsText out;
+  out.Family("chat_relay_build_info", TType::Gauge, "The server's version, as a label; always 1.");
+  out.Sample(std::uint64_t{1}, {{"version", RELAY_VERSION}});
+  ConnectionMetrics(out, server, listeners);
+  RelayMetrics(out, server);
+  Single(out, "chat_relay_loop_turns_total", TType::Counter,
+         "Turns of the event loop: batches of readiness dispatched.", loop.Turns());
+  ProcessMetrics(out);
+  return out.Take();
+}
