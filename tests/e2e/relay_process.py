@@ -54,11 +54,12 @@ class Server:
     Free ports are picked and the server is waited for until both accept
     connections; a port that another process took in the meantime makes it
     start again with others (the server says so on standard error, and has
-    by the time its other port accepts)."""
+    by the time its other port accepts). arguments go after the server's
+    own, such as a --config FILE."""
 
     ATTEMPTS = 5
 
-    def __init__(self, binary, web_origins=(), environment=None, metrics=False, extra_args=()):
+    def __init__(self, binary, web_origins=(), environment=None, metrics=False, arguments=()):
         for attempt in range(1, self.ATTEMPTS + 1):
             self.port = free_port()
             self.web_port = free_port()
@@ -70,7 +71,7 @@ class Server:
                 args += ["--web-origin", origin]
             if metrics:
                 args += ["--metrics-port", str(self.metrics_port)]
-            args += list(extra_args)
+            args += list(arguments)
             self._err = tempfile.TemporaryFile()
             self.process = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                             stderr=self._err, env={**os.environ, **(environment or {})})
