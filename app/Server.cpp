@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
     return kConfigExitCode;
   }
   if (options.help) {
-    std::fputs(UsageText(argv[0]).c_str(), stdout);
+    std::fputs(UsageText(argv[0], RELAY_WINDOW).c_str(), stdout);
     return 0;
   }
   if (options.version) {

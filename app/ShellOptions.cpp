@@ -263,12 +263,16 @@ std::vector<std::pair<std::string_view, std::string>> SettingValues(const ShellO
   return values;
 }
 
-std::string UsageText(const std::string& program) {
+std::string UsageText(const std::string& program, bool window) {
+  const std::string about =
+      window ? "Chat relay server. Listens on TCP port 2001 and shows its window when a display\n"
+               "is available.\n"
+             : "Chat relay server. Listens on TCP port 2001; built without a window, it always\n"
+               "runs headless.\n";
   return "Usage: " + program +
          " [--headless] [--port N] [--web-port N [--web-origin URL]...] [--metrics-port N]\n"
-         "       [--bind ADDR]... [--config FILE] [--log-level L] [LIMITS]\n"
-         "Chat relay server. Listens on TCP port 2001 and shows its window when a display\n"
-         "is available.\n"
+         "       [--bind ADDR]... [--config FILE] [--log-level L] [LIMITS]\n" +
+         about +
          "  --headless        run without a window even when a display is available\n"
          "  --port N          listen on port N instead of 2001 (0 picks a free port)\n"
          "  --bind ADDR       listen on this IPv4 or IPv6 address (:: for both) only;\n"

@@ -65,7 +65,8 @@ void KeepRestartSettings(ShellOptions& fresh, const ShellOptions& current);
 std::vector<std::pair<std::string_view, std::string>> SettingValues(const ShellOptions& options);
 // Applies a config file's text over options; source names it in errors.
 void ApplyConfig(ShellOptions& options, std::string_view text, const std::string& source);
-std::string UsageText(const std::string& program);
+// window: the program was built with its window.
+std::string UsageText(const std::string& program, bool window);
 std::string VersionText(const std::string& program);
 // No display to open a window on: neither DISPLAY nor WAYLAND_DISPLAY is set.
 bool NoDisplay();

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -18,13 +19,10 @@ std::optional<std::string> ReadWhole(const char* path) {
   return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
-// The boot time, from the btime line of /proc/stat.
-std::optional<std::uint64_t> BootTime() {
-  const std::optional<std::string> stat = ReadWhole("/proc/stat");
-  if (!stat) return std::nullopt;
-  const std::size_t at = stat->find("\nbtime ");
-  if (at == std::string::npos) return std::nullopt;
-  return std::stoull(stat->substr(at + 7));
+double Seconds(clockid_t clock) {
+  timespec now{};
+  clock_gettime(clock, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
 std::uint64_t OpenDescriptors() {
@@ -41,8 +39,7 @@ std::uint64_t OpenDescriptors() {
 
 std::optional<TProcessStats> ReadStats() {
   const std::optional<std::string> stat = ReadWhole("/proc/self/stat");
-  const std::optional<std::uint64_t> boot = BootTime();
-  if (!stat || !boot) return std::nullopt;
+  if (!stat) return std::nullopt;
   // The command name, in parentheses, may hold blanks: the fields are
   // counted from its closing parenthesis, which is field 2.
   const std::size_t close = stat->rfind(')');
@@ -65,7 +62,10 @@ std::optional<TProcessStats> ReadStats() {
   stats.cpuSeconds = static_cast<double>(utime + stime) / ticks;
   stats.residentBytes = rss * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
   stats.virtualBytes = vsize;
-  stats.startTimeSeconds = static_cast<double>(*boot) + static_cast<double>(start) / ticks;
+  // The start is counted from boot; the boot time comes from the clocks
+  // rather than /proc/stat, which a service's sandbox may hide.
+  const double boot = Seconds(CLOCK_REALTIME) - Seconds(CLOCK_BOOTTIME);
+  stats.startTimeSeconds = boot + static_cast<double>(start) / ticks;
   stats.openDescriptors = OpenDescriptors();
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0) stats.maxDescriptors = limit.rlim_cur;

@@ -210,15 +210,17 @@ TEST(ShellOptionsTest, VersionNamesTheProgram) {
   EXPECT_EQ(VersionText("/opt/relay/Server"), "Server " RELAY_VERSION "\n");
 }
 
+// Every setting of the table is told of, in either build.
 TEST(ShellOptionsTest, UsageNamesTheProgramAndEveryOption) {
-  const std::string usage = UsageText("/opt/relay/Server");
-  EXPECT_TRUE(usage.starts_with("Usage: /opt/relay/Server ")) << usage;
-  for (const char* option : {"--headless", "--port N", "--bind ADDR", "--web-port N", "--web-origin URL", "--config FILE",
-                             "--help", "--version", "--max-clients N", "--max-user-id-length N", "--max-packet-bytes N",
-                             "--max-queue-bytes N", "--max-unsent-bytes N", "--queue-soft-limit-bytes N",
-                             "--attentive-ms N", "--sender-bytes-per-second N", "--sender-burst-bytes N",
-                             "--packet-cost-bytes N", "--max-throttled-ms N"})
-    EXPECT_NE(usage.find(option), std::string::npos) << option;
+  for (const bool window : {true, false}) {
+    const std::string usage = UsageText("/opt/relay/Server", window);
+    EXPECT_TRUE(usage.starts_with("Usage: /opt/relay/Server ")) << usage;
+    EXPECT_EQ(usage.find("shows its window") != std::string::npos, window) << usage;
+    for (const auto& [name, value] : SettingValues(ShellOptions{}))
+      EXPECT_NE(usage.find("\n  --" + std::string(name) + " "), std::string::npos) << name;
+    for (const char* option : {"--config FILE", "--help", "--version"})
+      EXPECT_NE(usage.find(option), std::string::npos) << option;
+  }
 }
 
 // Sets or unsets an environment variable for its lifetime.
