@@ -55,7 +55,6 @@ void PumpWhile(Scene& scene, const std::function<void()>& step, const std::funct
 // is gone. The sender polls after each, so that its own queue, where its
 // broadcasts count as gaps, never meets the cap.
 void FillVictimsQueue(Scene& scene, std::size_t bytes) {
-  const TCustomWinSocket& victim = *scene.server.Packets().Clients(0);
   LoopbackClient& sender = scene.others.emplace_back(scene.server.ConnectAs("sender"));
   const std::string packet = Packet({"SendTo=Other", "D=" + std::string(16 * 1024, 'x')}) + kPoll;
   std::string flood;
@@ -65,8 +64,8 @@ void FillVictimsQueue(Scene& scene, std::size_t bytes) {
     sender.FlushOutput();
     sender.Take(sender.Available());
   }, [&] {
-    const TEasySocketInfo* info = TEasyServerSocket::InfoOf(victim);
-    return !info || info->QueuedSize() >= bytes;
+    const TEasySocketInfo* victim = scene.server.Packets().FindUser("victim");
+    return !victim || victim->QueuedSize() >= bytes;
   });
 }
 
