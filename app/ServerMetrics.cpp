@@ -97,7 +97,6 @@ void ProcessMetrics(TMetricsText& out) {
          stats->cpuSeconds);
   Single(out, "process_resident_memory_bytes", TType::Gauge, "Resident memory size in bytes.", stats->residentBytes);
   Single(out, "process_virtual_memory_bytes", TType::Gauge, "Virtual memory size in bytes.", stats->virtualBytes);
-  Single(out, "process_open_fds", TType::Gauge, "Open file descriptors.", stats->openDescriptors);
   Single(out, "process_max_fds", TType::Gauge, "The limit of open file descriptors.", stats->maxDescriptors);
   Single(out, "process_start_time_seconds", TType::Gauge, "Start time of the process since the Unix epoch, in seconds.",
          stats->startTimeSeconds);

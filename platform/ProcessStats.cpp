@@ -1,6 +1,5 @@
 #include "platform/ProcessStats.h"
 
-#include <dirent.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
@@ -23,18 +22,6 @@ double Seconds(clockid_t clock) {
   timespec now{};
   clock_gettime(clock, &now);
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
-std::uint64_t OpenDescriptors() {
-  DIR* dir = opendir("/proc/self/fd");
-  if (!dir) return 0;
-  std::uint64_t count = 0;
-  while (const dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  closedir(dir);
-  // The directory's own descriptor was open while it was read.
-  return count > 0 ? count - 1 : 0;
 }
 
 std::optional<TProcessStats> ReadStats() {
@@ -66,7 +53,6 @@ std::optional<TProcessStats> ReadStats() {
   // rather than /proc/stat, which a service's sandbox may hide.
   const double boot = Seconds(CLOCK_REALTIME) - Seconds(CLOCK_BOOTTIME);
   stats.startTimeSeconds = boot + static_cast<double>(start) / ticks;
-  stats.openDescriptors = OpenDescriptors();
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0) stats.maxDescriptors = limit.rlim_cur;
   return stats;

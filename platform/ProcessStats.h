@@ -8,7 +8,6 @@ struct TProcessStats {
   double cpuSeconds = 0;  // user and system time
   std::uint64_t residentBytes = 0;
   std::uint64_t virtualBytes = 0;
-  std::uint64_t openDescriptors = 0;
   std::uint64_t maxDescriptors = 0;
   // Since the Unix epoch.
   double startTimeSeconds = 0;

@@ -69,7 +69,7 @@ TEST(Metrics, CountTheTrafficAsTheClientsSawIt) {
   EXPECT_EQ(value("chat_relay_connections{listener=\"chat\",transport=\"tcp\"}"), 1);
   EXPECT_GT(value("chat_relay_loop_turns_total"), 0);
   EXPECT_GT(value("process_resident_memory_bytes"), 0);
-  EXPECT_GE(value("process_open_fds"), 2);
+  EXPECT_GT(value("process_max_fds"), 2);
 }
 
 }  // namespace

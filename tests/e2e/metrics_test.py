@@ -125,8 +125,7 @@ class Scrape(unittest.TestCase):
         # CPU time counts in ticks of 10 ms, which a short chat may not fill.
         self.assertGreaterEqual(moved("process_cpu_seconds_total"), 0)
         self.assertLess(abs(value(after, "process_start_time_seconds") - time.time()), 60)
-        # The three listeners at least, and a connection each of ann and the scrape.
-        self.assertGreaterEqual(value(after, "process_open_fds"), 5)
+        self.assertGreater(value(after, "process_max_fds"), 1000)
         ann.close()
 
     def test_every_family_is_named_by_convention(self):
