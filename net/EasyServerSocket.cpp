@@ -185,7 +185,7 @@ void TEasyServerSocket::Serve(TEasySocketInfo& Info) {
 void TEasyServerSocket::ServeSlice(TEasySocketInfo& Info) {
   TCustomWinSocket& socket = *Info.Socket;
   TSenderFlow& flow = Info.Flow;
-  if (socket.Closing() || Info.PollDue || flow.paused) return;
+  if (socket.Closing() || Info.PollDue || flow.paused || flow.awaiting) return;
   flow.inSlice = true;
   struct SliceEnd {
     bool& flag;
@@ -302,7 +302,18 @@ TEasyServerSocket::Next TEasyServerSocket::HandlePacket(TEasySocketInfo& Info, s
   if (Info.QueuedSize() > queuedBefore)
     Info.Flow.allowance -= static_cast<std::int64_t>(Info.QueuedSize() - queuedBefore);
   // A command may have closed this connection (a logout, for one).
-  return socket.Closing() ? Next::Stop : Next::Packet;
+  if (socket.Closing()) return Next::Stop;
+  if (Info.Flow.awaiting) {
+    socket.SetReading(false);
+    return Next::Stop;
+  }
+  return Next::Packet;
+}
+
+void TEasyServerSocket::EndAwait(TEasySocketInfo& Info) {
+  if (!Info.Flow.awaiting) return;
+  Info.Flow.awaiting = false;
+  Resume(Info);
 }
 
 void TEasyServerSocket::Pause(TEasySocketInfo& Info, std::uint64_t until, bool held) {

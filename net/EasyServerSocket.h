@@ -84,6 +84,13 @@ class TEasyServerSocket {
   TEasySocketInfo* FindUser(std::string_view UserID) const { return FRouter.FindUser(UserID); }
   TRouter& Router() { return FRouter; }
 
+  // From the packet being handled on, the connection's input waits, in
+  // order, until EndAwait: for work the chat service does off the loop (a
+  // password check). Its other connections are served meanwhile.
+  void Await(TEasySocketInfo& Info) { Info.Flow.awaiting = true; }
+  // Serves what waited, from the next turn.
+  void EndAwait(TEasySocketInfo& Info);
+
   const TServerLimits& Limits() const { return FLimits; }
   // Takes effect for what comes next; queues already past a new cap stay.
   void SetLimits(const TServerLimits& limits);

@@ -35,6 +35,9 @@ struct TSenderFlow {
   // Waiting for a time (throttled) or for its recipients to poll (held).
   bool paused = false;
   bool held = false;
+  // Waiting for the chat service's verdict on a packet it handled (a
+  // login being checked): what came after it waits too.
+  bool awaiting = false;
   std::multimap<std::uint64_t, TEasySocketInfo*>::iterator pausedUntil;
   // The relay that the first packet waiting here was held for.
   std::unique_ptr<THeldRelay> heldRelay;

@@ -1,5 +1,7 @@
 #include "platform/CustomWinSocket.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 
@@ -39,6 +41,26 @@ void TCustomWinSocket::Ready(std::uint32_t events) {
     return;
   }
   ReadOnce();
+}
+
+std::string TCustomWinSocket::RemoteAddress() const {
+  sockaddr_storage address{};
+  socklen_t size = sizeof address;
+  const int fd = SocketHandle();
+  if (fd < 0 || getpeername(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) return {};
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address.ss_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(address).sin_addr, text, sizeof text);
+    return text;
+  }
+  if (address.ss_family != AF_INET6) return {};
+  const in6_addr& ip6 = reinterpret_cast<const sockaddr_in6&>(address).sin6_addr;
+  if (IN6_IS_ADDR_V4MAPPED(&ip6)) {
+    inet_ntop(AF_INET, &ip6.s6_addr[12], text, sizeof text);
+    return text;
+  }
+  inet_ntop(AF_INET6, &ip6, text, sizeof text);
+  return text;
 }
 
 void TCustomWinSocket::ReadOnce() {

@@ -87,6 +87,9 @@ class TCustomWinSocket {
   // what it received before the failure can still be handled in order.
   void KeepOpen() { keepOpen_ = true; }
   int SocketHandle() const { return transport_ ? transport_->Handle() : -1; }
+  // The peer's address as text ("192.0.2.7", "2001:db8::1"; an IPv4 client
+  // of a dual-stack listener reads as IPv4); empty once closed.
+  std::string RemoteAddress() const;
   // Which of the server socket's listeners accepted it.
   int Listener() const { return listener_; }
   // Bytes handed to SendText that the transport has not taken yet.

@@ -71,6 +71,9 @@ TEST(Bind, OnDualStackIpv4AndIpv6ClientsChat) {
   const std::string relayed = "SendTo=All\r\nText=over six\r\n\x07";
   EXPECT_EQ(bob.Read(server.Loop(), okLogin.size() + relayed.size() + 1), okLogin + relayed + "\x07");
   EXPECT_EQ(server.Poll(ann), "UserID=bob\r\nUserName=\r\nCode=UserIn\r\n\x07" + relayed + "\x07");
+  // Each is known by its own address; the IPv4 one as IPv4, not mapped.
+  EXPECT_EQ(server.Packets().Clients(0)->RemoteAddress(), "127.0.0.1");
+  EXPECT_EQ(server.Packets().Clients(1)->RemoteAddress(), "::1");
 }
 
 TEST(Bind, EachAddressGetsASocketOnTheSamePort) {
