@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "app/AccountCommand.h"
 #include "app/HeadlessShell.h"
 #include "app/ShellOptions.h"
 #if RELAY_WINDOW
@@ -15,6 +16,7 @@
 int main(int argc, char** argv) {
   ShellOptions options;
   try {
+    if (IsAccountCommand(argc, argv)) return RunAccountCommand(argc, argv);
     options = ParseShellOptions(argc, argv);
   } catch (const UsageError& error) {
     std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", argv[0], error.what(), argv[0]);

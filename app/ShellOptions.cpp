@@ -271,7 +271,9 @@ std::string UsageText(const std::string& program, bool window) {
                "runs headless.\n";
   return "Usage: " + program +
          " [--headless] [--port N] [--web-port N [--web-origin URL]...] [--metrics-port N]\n"
-         "       [--bind ADDR]... [--config FILE] [--log-level L] [LIMITS]\n" +
+         "       [--bind ADDR]... [--config FILE] [--log-level L] [LIMITS]\n"
+         "       " +
+         program + " --add-account FILE USERID | --remove-account FILE USERID\n" +
          about +
          "  --headless        run without a window even when a display is available\n"
          "  --port N          listen on port N instead of 2001 (0 picks a free port)\n"
@@ -298,7 +300,11 @@ std::string UsageText(const std::string& program, bool window) {
          "  --sender-bytes-per-second N  each sender's allowance, 0 for none [4194304]\n"
          "  --sender-burst-bytes N       what a sender may send at once [1048576]\n"
          "  --packet-cost-bytes N        what each packet costs beyond its size [64]\n"
-         "  --max-throttled-ms N         throttled this long without a break: closed [30000]\n";
+         "  --max-throttled-ms N         throttled this long without a break: closed [30000]\n"
+         "ACCOUNTS (FILE: UserID:HASH lines, Argon2id hashes; replaced whole, or not at all):\n"
+         "  --add-account FILE USERID     add USERID or give it a new password, asked twice on\n"
+         "                                the terminal, or one line of standard input\n"
+         "  --remove-account FILE USERID  remove USERID\n";
 }
 
 std::string VersionText(const std::string& program) {

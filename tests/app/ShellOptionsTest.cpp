@@ -218,7 +218,8 @@ TEST(ShellOptionsTest, UsageNamesTheProgramAndEveryOption) {
     EXPECT_EQ(usage.find("shows its window") != std::string::npos, window) << usage;
     for (const auto& [name, value] : SettingValues(ShellOptions{}))
       EXPECT_NE(usage.find("\n  --" + std::string(name) + " "), std::string::npos) << name;
-    for (const char* option : {"--config FILE", "--help", "--version"})
+    for (const char* option :
+         {"--config FILE", "--help", "--version", "--add-account FILE USERID", "--remove-account FILE USERID"})
       EXPECT_NE(usage.find(option), std::string::npos) << option;
   }
 }

@@ -51,7 +51,7 @@ DESKTOP_FILES = {
 UNIT = "lib/systemd/system/chat-relay.service"
 CONFIG = "etc/chat-relay/chat-relay.conf"
 # Options of the command line that are no keys of the config file.
-COMMAND_LINE_ONLY = {"help", "version", "config"}
+COMMAND_LINE_ONLY = {"help", "version", "config", "add-account", "remove-account"}
 
 
 def run(*command, **kwargs):

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "app/WipedString.h"
+
+// The accounts file: one `UserID:HASH` line per account, split at the first
+// colon, HASH an Argon2id hash string of at least OWASP's minimum cost.
+// Blank lines and lines starting with # are skipped; blanks (space, tab, CR)
+// around a line are not part of it. A user ID is any bytes but the control
+// bytes (0x00-0x1F, 0x7F), and not empty.
+//
+// Every hash string it holds is wiped when it is dropped.
+class TAccounts {
+ public:
+  TAccounts() = default;
+  TAccounts(TAccounts&&) noexcept = default;
+  TAccounts& operator=(TAccounts&&) noexcept = default;
+  TAccounts(const TAccounts&) = delete;
+  TAccounts& operator=(const TAccounts&) = delete;
+  ~TAccounts() = default;
+
+  // Throws ConfigError "SOURCE:LINE: what" for the first bad line; the
+  // message never holds the line's hash.
+  static TAccounts Parse(std::string_view text, const std::string& source);
+  // Parse of the file at path; ConfigError "PATH: cannot read: ..." when it
+  // cannot be read.
+  static TAccounts Load(const std::string& path);
+
+  // The hash of userID, compared byte for byte; null when it has none.
+  const std::string* Find(std::string_view userID) const;
+  // The line of the parsed text that holds userID; 0 when none does.
+  std::size_t LineOf(std::string_view userID) const;
+  std::size_t Size() const { return accounts_.size(); }
+
+ private:
+  struct TAccount {
+    TWipedString hash;
+    std::size_t line;
+  };
+  std::map<std::string, TAccount, std::less<>> accounts_;
+};
+
+// Not empty and free of control bytes: what the file takes as a user ID.
+bool IsValidUserID(std::string_view userID);
+
+// Reads an open file whole into text; false, with errno set, when a read
+// fails.
+bool ReadAccountsText(int fd, TWipedString& text);
+
+// Initialises libsodium once, whichever thread calls first; every function
+// here calls it. Throws std::runtime_error when libsodium cannot start.
+void InitSodium();
+
+// An Argon2id hash string of password at OWASP's minimum cost (19456 KiB,
+// 2 passes, 1 lane) with a fresh salt. Throws std::runtime_error when the
+// memory cannot be had.
+std::string HashPassword(std::string_view password);
+
+// Whether password matches hash. Safe to call from any thread at once.
+bool VerifyPassword(const std::string& hash, std::string_view password);

@@ -1,0 +1,46 @@
+#include "app/WipedString.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <utility>
+
+void Wipe(std::string& s) {
+  // resize() within the capacity writes no new buffer, and makes every byte
+  // of the old one reachable without undefined behaviour.
+  s.resize(s.capacity());
+  sodium_memzero(s.data(), s.size());
+  s.clear();
+}
+
+TWipedString::TWipedString(std::string_view text) {
+  text_.reserve(text.size());
+  text_.append(text);
+}
+
+TWipedString::TWipedString(TWipedString&& other) noexcept : text_(std::move(other.text_)) {
+  // A short text is copied out of other's own buffer, not taken from it.
+  Wipe(other.text_);
+}
+
+TWipedString& TWipedString::operator=(TWipedString&& other) noexcept {
+  if (this != &other) {
+    Wipe(text_);
+    text_ = std::move(other.text_);
+    Wipe(other.text_);
+  }
+  return *this;
+}
+
+TWipedString::~TWipedString() { Wipe(text_); }
+
+void TWipedString::Append(std::string_view text) {
+  if (text_.size() + text.size() > text_.capacity()) {
+    std::string larger;
+    larger.reserve(std::max(2 * text_.capacity(), text_.size() + text.size()));
+    larger.append(text_);
+    Wipe(text_);
+    text_.swap(larger);
+  }
+  text_.append(text);
+}
