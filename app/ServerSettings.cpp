@@ -14,6 +14,7 @@ void ApplySettings(TfmMain& form, const ShellOptions& settings, bool windowed) {
   if (settings.port) form.ServerSocket->SetPort(*settings.port);
   if (settings.webPort) form.SetWebListener(*settings.webPort, settings.webOrigins);
   if (settings.metricsPort) form.SetMetricsListener(*settings.metricsPort, settings.bindAddresses);
+  form.SetAccounts(settings.accounts, settings.loginFailuresPerMinute);
 }
 
 void ReloadSettings(TfmMain& form, ShellOptions& current, bool windowed) {
@@ -45,6 +46,12 @@ void ReloadSettings(TfmMain& form, ShellOptions& current, bool windowed) {
   current = std::move(fresh);
   form.ServerSocket->SetLimits(current.limits);
   form.SetWebOrigins(current.webOrigins);
+  form.SetAccounts(current.accounts, current.loginFailuresPerMinute);
+  // The file may have changed where its name did not.
+  if (current.accounts) {
+    if (!changed.empty()) changed += ", ";
+    changed += std::to_string(current.accounts->Size()) + " accounts read";
+  }
   Log::SetLevel(current.logLevel.value_or(DefaultLogLevel(windowed)));
   std::string line = "reloaded " + *current.configFile + ": " + (changed.empty() ? "nothing changed" : changed);
   if (!restart.empty()) line += "; not applied until a restart: " + restart;

@@ -107,6 +107,15 @@ constexpr Setting kSettings[] = {
        o.logLevel = level;
      },
      [](const ShellOptions& o) { return o.logLevel ? std::string(Log::LevelName(*o.logLevel)) : std::string(); }},
+    {"accounts", false,
+     [](ShellOptions& o, std::string_view v) {
+       if (v.empty()) throw BadValue("an accounts file cannot be empty");
+       o.accountsFile = std::string(v);
+     },
+     [](const ShellOptions& o) { return o.accountsFile.value_or(""); }},
+    {"login-failures-per-minute", false,
+     [](ShellOptions& o, std::string_view v) { o.loginFailuresPerMinute = ParseNumber<unsigned>(v, 0, 1000000); },
+     [](const ShellOptions& o) { return Number(o.loginFailuresPerMinute); }},
     {"max-clients", false,
      [](ShellOptions& o, std::string_view v) { o.limits.maxClients = ParseNumber<std::size_t>(v, 0, 1u << 24); },
      [](const ShellOptions& o) { return Number(o.limits.maxClients); }},
@@ -238,6 +247,7 @@ ShellOptions ParseShellOptions(int argc, const char* const* argv) {
       throw UsageError("--" + std::string(setting->name) + ": " + error.what());
     }
   }
+  if (options.accountsFile) options.accounts = std::make_shared<const TAccounts>(TAccounts::Load(*options.accountsFile));
   return options;
 }
 
@@ -284,6 +294,9 @@ std::string UsageText(const std::string& program, bool window) {
          "                    WebSocket too, besides the server's own; repeatable\n"
          "  --metrics-port N  serve /metrics (Prometheus) and /healthz on port N, on\n"
          "                    127.0.0.1 unless --bind is given\n"
+         "  --accounts FILE   accept only logins that name an account of FILE\n"
+         "                    (UserID:HASH lines) with its password\n"
+
          "  --config FILE     read settings from FILE: `key = value` lines, # comments,\n"
          "                    the keys named as these options; options override it\n"
          "  --log-level L     error, warn, info or debug (info headless, warn windowed)\n"
@@ -301,6 +314,8 @@ std::string UsageText(const std::string& program, bool window) {
          "  --sender-burst-bytes N       what a sender may send at once [1048576]\n"
          "  --packet-cost-bytes N        what each packet costs beyond its size [64]\n"
          "  --max-throttled-ms N         throttled this long without a break: closed [30000]\n"
+         "  --login-failures-per-minute N  failed logins from one address or for one user\n"
+         "                               ID before the next are refused unchecked [5]\n"
          "ACCOUNTS (FILE: UserID:HASH lines, Argon2id hashes; replaced whole, or not at all):\n"
          "  --add-account FILE USERID     add USERID or give it a new password, asked twice on\n"
          "                                the terminal, or one line of standard input\n"

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -7,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/Accounts.h"
 #include "net/ServerLimits.h"
 #include "platform/Log.h"
 
@@ -32,6 +34,13 @@ struct ShellOptions {
   // Unset: info headless, warn with the window.
   std::optional<Log::Level> logLevel;
   std::optional<std::string> configFile;
+  // Logins are checked against this file's accounts, read as the options
+  // are; without it every login is accepted.
+  std::optional<std::string> accountsFile;
+  std::shared_ptr<const TAccounts> accounts;
+  // Failed logins a minute from one address, or for one user ID, before
+  // the next are refused unchecked; 0 for no limit.
+  unsigned loginFailuresPerMinute = 5;
   // The command line, program first, to read it and the file again.
   std::vector<std::string> arguments;
 };

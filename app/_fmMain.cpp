@@ -1,5 +1,7 @@
 #include "app/_fmMain.h"
 
+#include <utility>
+
 #include "app/ChatPage.h"
 #include "app/ServerMetrics.h"
 #include "platform/FreedMemory.h"
@@ -106,6 +108,8 @@ void TfmMain::FormCreate() {
 }
 
 void TfmMain::FormDestroy() {
+  for (const auto& [info, ticket] : FPendingLogins) FVerifier->Forget(ticket);
+  FPendingLogins.clear();
   // Connections closed here raise no departure, so they are told of once.
   if (ServerSocket->ClientCount() > 0)
     Log::Write(Log::Level::Info, "close",
@@ -153,6 +157,10 @@ void TfmMain::ServerSocketClientConnected(TEasyServerSocket&, TCustomWinSocket& 
 
 void TfmMain::ServerSocketClientDisconnected(TEasyServerSocket&, TCustomWinSocket& ASocket,
                                              TEasySocketInfo& SocketInfo) {
+  if (const auto pending = FPendingLogins.find(&SocketInfo); pending != FPendingLogins.end()) {
+    FVerifier->Forget(pending->second);
+    FPendingLogins.erase(pending);
+  }
   // A displaced user's record was logged out as the newer login took its ID.
   if (SocketInfo.LoggedIn() || ASocket.CloseCause() == TCloseCause::Displaced)
     Log::Write(Log::Level::Info, "close",
@@ -173,13 +181,51 @@ void TfmMain::ServerSocketReceivePacket(TEasyServerSocket&, TCustomWinSocket& AS
   }
 }
 
-void TfmMain::rp_Login(TCustomWinSocket&, TEasySocketInfo& SocketInfo, TStringList& Packet) {
+void TfmMain::rp_Login(TCustomWinSocket& ASocket, TEasySocketInfo& SocketInfo, TStringList& Packet) {
   if (SocketInfo.LoggedIn()) return;
   const std::string userID(Packet.Values("UserID"));
   // Every notice about the user carries the ID: a huge one would fill the
   // other users' queues. It is refused as a failed check is.
-  if (userID.size() > ServerSocket->Limits().maxUserIDLength) return;
+  if (userID.size() > ServerSocket->Limits().maxUserIDLength) {
+    RefuseLogin(SocketInfo, {});
+    return;
+  }
+  if (FVerifier) {
+    CheckLoginLater(ASocket, SocketInfo, userID, Packet.Values("Password"));
+    return;
+  }
   if (!CheckLogin(userID, Packet.Values("Password"))) return;
+  AcceptLogin(SocketInfo, userID);
+}
+
+void TfmMain::CheckLoginLater(TCustomWinSocket& ASocket, TEasySocketInfo& SocketInfo, const std::string& UserID,
+                              std::string_view Password) {
+  TEasySocketInfo* info = &SocketInfo;
+  const std::optional<TWorkerPool::Ticket> ticket =
+      FVerifier->Verify(UserID, Password, ASocket.RemoteAddress(), [this, info, UserID](bool accepted) {
+        FPendingLogins.erase(info);
+        if (accepted)
+          AcceptLogin(*info, UserID);
+        else
+          RefuseLogin(*info, UserID);
+        ServerSocket->EndAwait(*info);
+      });
+  if (!ticket) {
+    RefuseLogin(SocketInfo, UserID);
+    return;
+  }
+  FPendingLogins[info] = *ticket;
+  ServerSocket->Await(SocketInfo);
+}
+
+void TfmMain::RefuseLogin(TEasySocketInfo& SocketInfo, std::string_view UserID) {
+  // Without accounts a refusal sends nothing, as it always has.
+  if (!FVerifier) return;
+  Log::Write(Log::Level::Info, "login", "login failed: " + Log::Quote(UserID));
+  SendLoginFailed(SocketInfo);
+}
+
+void TfmMain::AcceptLogin(TEasySocketInfo& SocketInfo, const std::string& userID) {
   SocketInfo.SetUserID(userID);
   // The older connection's departure is announced before the new login.
   if (TEasySocketInfo* displaced = ServerSocket->FindUser(userID)) {
@@ -238,6 +284,32 @@ void TfmMain::SendUserList(TEasySocketInfo& Info, std::string_view ListText) {
   ServerSocket->SendTo(&Info, list.Text());
 }
 
+void TfmMain::SendLoginFailed(TEasySocketInfo& Info) {
+  TStringList list;
+  list.SetValues("Code", "LoginFailed");
+  ServerSocket->SendTo(&Info, list.Text());
+}
+
+void TfmMain::SetAccounts(std::shared_ptr<const TAccounts> accounts, unsigned failuresPerMinute) {
+  if (!accounts) {
+    // The logins being checked end refused, and their packets go on.
+    const auto pending = std::exchange(FPendingLogins, {});
+    for (const auto& [info, ticket] : pending) {
+      FVerifier->Forget(ticket);
+      SendLoginFailed(*info);
+      ServerSocket->EndAwait(*info);
+    }
+    FVerifier.reset();
+    return;
+  }
+  if (!FVerifier) {
+    FVerifier = std::make_unique<TLoginVerifier>(FLoop, std::move(accounts), failuresPerMinute);
+    return;
+  }
+  FVerifier->SetAccounts(std::move(accounts));
+  FVerifier->SetFailuresPerMinute(failuresPerMinute);
+}
+
 bool TfmMain::CheckLogin(std::string_view UserID, std::string_view Password) {
   return FAccounts->CheckLogin(UserID, Password);
 }
@@ -249,6 +321,7 @@ void TfmMain::TimerTimer(TTimer&) {
       info->CheckIdle();
     }
   }
+  if (FVerifier) FVerifier->Prune();
   // The sweep's tick is the server's one regular wake-up. Queues keep their
   // memory between polls; here the empty ones give it back, and the process
   // returns to the system what has been freed since the last sweep. (The

@@ -4,9 +4,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "app/AccountCheck.h"
+#include "app/LoginVerifier.h"
 #include "app/MetricsListener.h"
 #include "net/EasyServerSocket.h"
 #include "platform/Application.h"
@@ -63,6 +65,12 @@ class TfmMain : public TForm {
   void rp_Logout(TCustomWinSocket& ASocket, TEasySocketInfo& SocketInfo, TStringList& Packet);
   void rp_AskUserList(TCustomWinSocket& ASocket, TEasySocketInfo& SocketInfo, TStringList& Packet);
 
+  // Turns login checks against accounts on, or updates them: from now on a
+  // login must name an account and give its password, checked off the
+  // loop, and a refused one is told "LoginFailed". Null turns them off.
+  void SetAccounts(std::shared_ptr<const TAccounts> accounts, unsigned failuresPerMinute);
+  const TLoginVerifier* Verifier() const { return FVerifier.get(); }
+
   // The notices the server composes on its own account.
   void SendOkLogin(TEasySocketInfo& Info);
   void SendUserIn(TEasySocketInfo& Info);
@@ -70,6 +78,8 @@ class TfmMain : public TForm {
   // Queued and flushed at once: the displaced connection closes right after.
   void SendIDinUse(TEasySocketInfo& Info);
   void SendUserList(TEasySocketInfo& Info, std::string_view ListText);
+  // With accounts on: the login was refused, for whatever reason.
+  void SendLoginFailed(TEasySocketInfo& Info);
 
   bool CheckLogin(std::string_view UserID, std::string_view Password);
 
@@ -86,6 +96,15 @@ class TfmMain : public TForm {
       92};
 
  private:
+  // Logs in a record whose check passed: displaces an older connection of
+  // the user ID and tells everyone.
+  void AcceptLogin(TEasySocketInfo& SocketInfo, const std::string& UserID);
+  void RefuseLogin(TEasySocketInfo& SocketInfo, std::string_view UserID);
+  // With accounts on: starts the check, and holds the connection's later
+  // packets until its verdict.
+  void CheckLoginLater(TCustomWinSocket& ASocket, TEasySocketInfo& SocketInfo, const std::string& UserID,
+                       std::string_view Password);
+
   EventLoop& FLoop;
   std::unique_ptr<TAccountCheck> FAccounts;
   std::optional<int> FWebPort;
@@ -94,4 +113,7 @@ class TfmMain : public TForm {
   std::optional<int> FMetricsPort;
   std::vector<std::string> FMetricsAddresses;
   std::unique_ptr<TMetricsListener> FMetrics;
+  std::unique_ptr<TLoginVerifier> FVerifier;
+  // The records whose login is being checked, with their checks.
+  std::unordered_map<TEasySocketInfo*, TWorkerPool::Ticket> FPendingLogins;
 };

@@ -151,6 +151,15 @@ function handleNotice(code, fields, userIds) {
       renderUsers();
       showNotice(id + " left");
       break;
+    case "loginfailed":
+      // Only a server with accounts refuses; the socket stays open for a
+      // retry with the form.
+      setState("open", "login failed");
+      showNotice("Login failed: check the user ID and the password.");
+      ui.loginForm.hidden = false;
+      ui.password.value = "";
+      ui.password.focus();
+      break;
     case "idinuse":
       displaced = true;
       showNotice("You logged in elsewhere; this window is disconnected.");
