@@ -18,7 +18,8 @@ void ApplySettings(TfmMain& form, const ShellOptions& settings, bool windowed) {
 }
 
 void ReloadSettings(TfmMain& form, ShellOptions& current, bool windowed) {
-  if (!current.configFile) {
+  // Without a config file there may still be an accounts file to read.
+  if (!current.configFile && !current.accountsFile) {
     Log::Write(Log::Level::Warn, "reload", "SIGHUP: no config file to read again; nothing changed");
     return;
   }
@@ -53,7 +54,8 @@ void ReloadSettings(TfmMain& form, ShellOptions& current, bool windowed) {
     changed += std::to_string(current.accounts->Size()) + " accounts read";
   }
   Log::SetLevel(current.logLevel.value_or(DefaultLogLevel(windowed)));
-  std::string line = "reloaded " + *current.configFile + ": " + (changed.empty() ? "nothing changed" : changed);
+  std::string line = "reloaded " + current.configFile.value_or("the command line") + ": " +
+                     (changed.empty() ? "nothing changed" : changed);
   if (!restart.empty()) line += "; not applied until a restart: " + restart;
   Log::Write(Log::Level::Warn, "reload", line);
 }

@@ -131,7 +131,46 @@ const SettingCase kSettingCases[] = {
     {"sender-burst-bytes", "1000", [](const ShellOptions& o) { return o.limits.senderBurstBytes == 1000; }},
     {"packet-cost-bytes", "0", [](const ShellOptions& o) { return o.limits.packetCost == 0; }},
     {"max-throttled-ms", "1000", [](const ShellOptions& o) { return o.limits.maxThrottledMs == 1000; }},
+    {"login-failures-per-minute", "0", [](const ShellOptions& o) { return o.loginFailuresPerMinute == 0; }},
 };
+
+// A file of the test's, removed when it goes.
+class TempFile {
+ public:
+  explicit TempFile(const std::string& text) : path_(testing::TempDir() + "relay-accounts-XXXXXX") {
+    const int fd = mkstemp(path_.data());
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(fd);
+  }
+  ~TempFile() { unlink(path_.c_str()); }
+  const char* Path() const { return path_.c_str(); }
+
+ private:
+  std::string path_;
+};
+
+// The accounts file is read with the options, from a flag or the config
+// file; one that cannot be read or parsed stops them as a config file does.
+TEST(ShellOptionsTest, TheAccountsFileIsReadWithTheOptions) {
+  const TempFile accounts("# two\nann:" + HashPassword("apple") + "\nbob:" + HashPassword("banana") + "\n");
+  const ShellOptions fromFlag = Parse({"--accounts", accounts.Path()});
+  ASSERT_TRUE(fromFlag.accounts);
+  EXPECT_EQ(fromFlag.accounts->Size(), 2u);
+  EXPECT_NE(fromFlag.accounts->Find("bob"), nullptr);
+  const TempFile config(std::string("accounts = ") + accounts.Path() + "\n");
+  EXPECT_EQ(Parse({"--config", config.Path()}).accounts->Size(), 2u);
+  EXPECT_FALSE(Parse({}).accounts) << "accounts without the setting";
+
+  const TempFile broken("ann:" + HashPassword("apple") + "\nbob\n");
+  try {
+    Parse({"--accounts", broken.Path()});
+    ADD_FAILURE() << "no ConfigError";
+  } catch (const ConfigError& e) {
+    EXPECT_EQ(std::string(e.what()), std::string(broken.Path()) + ":2: expected UserID:HASH");
+  }
+  EXPECT_THROW(Parse({"--accounts", "/nonexistent/accounts"}), ConfigError);
+}
 
 TEST(ShellOptionsTest, EverySettingIsAnOptionAndAKey) {
   for (const SettingCase& c : kSettingCases) {

@@ -9,7 +9,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "app/Accounts.h"
 #include "tests/chat/ChatWire.h"
 #include "tests/support/LoopbackClient.h"
 #include "tests/support/ServerProcess.h"
@@ -164,6 +166,76 @@ TEST(ChatSession, SighupReloadsTheConfigFile) {
   EXPECT_TRUE(server->Running());
   EXPECT_EQ(server->StandardError().find("hunter2"), std::string::npos) << "a password reached the log";
   unlink(path.c_str());
+}
+
+}  // namespace
+
+namespace {
+
+std::string TempPath(const std::string& stem) {
+  std::string path = testing::TempDir() + stem + "-XXXXXX";
+  const int fd = mkstemp(path.data());
+  EXPECT_GE(fd, 0);
+  close(fd);
+  return path;
+}
+
+std::string LogInWith(LoopbackClient& client, const std::string& userID, const std::string& password) {
+  return Exchange(client, "Code=Login\r\nUserID=" + userID + "\r\nPassword=" + password + "\r\n\a\a");
+}
+
+// With --accounts, only the right password logs in, anything else is told
+// LoginFailed, and the log names users but never a password or a hash.
+// SIGHUP reads the accounts again, and a broken file keeps the old ones.
+TEST(ChatSession, AccountsCheckLoginsAndReloadOnSighup) {
+  const std::string accounts = TempPath("relay-accounts");
+  const std::string annHash = HashPassword("correct horse");
+  WriteFile(accounts, "ann:" + annHash + "\n");
+  int port = 0;
+  const auto server = support::StartListeningServer(RELAY_SERVER_BINARY, port,
+                                                    {"--accounts", accounts, "--log-level", "info"});
+  const auto logged = [&](const std::string& text) {
+    return server->WaitForStandardError([&](const std::string& err) { return err.find(text) != std::string::npos; },
+                                        support::kPatience);
+  };
+  LoopbackClient client(port);
+  EXPECT_EQ(client.ReadGreeting(), support::kGreeting);
+  EXPECT_EQ(LogInWith(client, "ann", "wrong horse"), "Code=LoginFailed\r\n\a\a");
+  EXPECT_EQ(LogInWith(client, "bob", "battery"), "Code=LoginFailed\r\n\a\a");
+  EXPECT_EQ(LogInWith(client, "ann", "correct horse"), OkLogin("ann"));
+  EXPECT_TRUE(logged("info: login failed: bob")) << server->StandardError();
+
+  WriteFile(accounts, "ann:" + annHash + "\nbob\n");
+  server->Signal(SIGHUP);
+  EXPECT_TRUE(logged("error: reload failed, the settings in force stay: " + accounts + ":2: expected UserID:HASH"))
+      << server->StandardError();
+  LoopbackClient second(port);
+  EXPECT_EQ(second.ReadGreeting(), support::kGreeting);
+  EXPECT_EQ(LogInWith(second, "bob", "battery"), "Code=LoginFailed\r\n\a\a");
+
+  WriteFile(accounts, "ann:" + annHash + "\nbob:" + HashPassword("battery") + "\n");
+  server->Signal(SIGHUP);
+  EXPECT_TRUE(logged("2 accounts read")) << server->StandardError();
+  EXPECT_EQ(LogInWith(second, "bob", "battery"), OkLogin("bob"));
+  EXPECT_EQ(Exchange(client, "\a"), "UserID=bob\r\nUserName=\r\nCode=UserIn\r\n\a\a") << "ann stayed in";
+
+  EXPECT_TRUE(server->Running());
+  const std::string err = server->StandardError();
+  for (const std::string& secret : std::vector<std::string>{"correct horse", "wrong horse", "battery", annHash.substr(30)})
+    EXPECT_EQ(err.find(secret), std::string::npos) << "the log holds " << secret;
+  unlink(accounts.c_str());
+}
+
+// A broken accounts file keeps the server from starting: exit 78, the file
+// and line named.
+TEST(ChatSession, ABrokenAccountsFileStopsTheStart) {
+  const std::string accounts = TempPath("relay-accounts");
+  WriteFile(accounts, "# one account\nann:$argon2i$v=19$m=4096,t=3,p=1$c2FsdHNhbHQ$aGFzaGhhc2hoYXNoaGFzaA\n");
+  support::ServerProcess server(RELAY_SERVER_BINARY, {"--headless", "--port", "0", "--accounts", accounts});
+  EXPECT_EQ(server.WaitExit(), 78);
+  EXPECT_NE(server.StandardError().find(accounts + ":2: "), std::string::npos) << server.StandardError();
+  EXPECT_EQ(server.StandardError().find("c2FsdHNhbHQ"), std::string::npos) << "the hash was printed";
+  unlink(accounts.c_str());
 }
 
 }  // namespace
