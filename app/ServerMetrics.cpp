@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "app/LoginVerifier.h"
 #include "net/EasyServerSocket.h"
 #include "platform/ProcessStats.h"
 #include "web/MetricsText.h"
@@ -90,6 +91,19 @@ void RelayMetrics(TMetricsText& out, const TEasyServerSocket& server) {
   out.Sample(counters.heldPauses, {{"reason", "held"}});
 }
 
+void LoginMetrics(TMetricsText& out, const TLoginVerifier& verifier) {
+  const TLoginVerifier::TCounts& counts = verifier.Counts();
+  out.Family("chat_relay_login_checks_total", TType::Counter,
+             "Logins checked against the accounts: accepted, refused, or refused unchecked (throttled: too many "
+             "failures; busy: the pool was full).");
+  out.Sample(counts.accepted, {{"result", "accepted"}});
+  out.Sample(counts.refused, {{"result", "refused"}});
+  out.Sample(counts.throttled, {{"result", "throttled"}});
+  out.Sample(counts.busy, {{"result", "busy"}});
+  Single(out, "chat_relay_login_checks_pending", TType::Gauge, "Login checks queued or running on the pool.",
+         std::uint64_t{verifier.Pending()});
+}
+
 void ProcessMetrics(TMetricsText& out) {
   const std::optional<TProcessStats> stats = ReadProcessStats();
   if (!stats) return;
@@ -105,7 +119,7 @@ void ProcessMetrics(TMetricsText& out) {
 }  // namespace
 
 std::string ServerMetrics(const TEasyServerSocket& server, const EventLoop& loop,
-                          const std::vector<TListenerLabel>& listeners) {
+                          const std::vector<TListenerLabel>& listeners, const TLoginVerifier* verifier) {
   TMetricsText out;
   out.Family("chat_relay_build_info", TType::Gauge, "The server's version, as a label; always 1.");
   out.Sample(std::uint64_t{1}, {{"version", RELAY_VERSION}});
@@ -113,6 +127,7 @@ std::string ServerMetrics(const TEasyServerSocket& server, const EventLoop& loop
   RelayMetrics(out, server);
   Single(out, "chat_relay_loop_turns_total", TType::Counter,
          "Turns of the event loop: batches of readiness dispatched.", loop.Turns());
+  if (verifier) LoginMetrics(out, *verifier);
   ProcessMetrics(out);
   return out.Take();
 }

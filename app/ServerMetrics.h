@@ -6,6 +6,7 @@
 
 class EventLoop;
 class TEasyServerSocket;
+class TLoginVerifier;
 
 // How the metrics name one of the packet server's listeners.
 struct TListenerLabel {
@@ -18,6 +19,6 @@ struct TListenerLabel {
 // users, traffic, closes by cause, queues, pauses and loop turns, and the
 // process's CPU time, memory and descriptors. Counts that are not kept as
 // they change (connections by listener, bytes queued) walk the connection
-// list once.
+// list once. With accounts on (a verifier), the login checks too.
 std::string ServerMetrics(const TEasyServerSocket& server, const EventLoop& loop,
-                          const std::vector<TListenerLabel>& listeners);
+                          const std::vector<TListenerLabel>& listeners, const TLoginVerifier* verifier);

@@ -139,7 +139,7 @@ std::optional<int> TfmMain::MetricsPort() const {
 std::string TfmMain::MetricsText() const {
   std::vector<TListenerLabel> listeners{{0, "chat", "tcp"}};
   if (FWebListener >= 0) listeners.push_back({FWebListener, "web", "websocket"});
-  return ServerMetrics(*ServerSocket, FLoop, listeners);
+  return ServerMetrics(*ServerSocket, FLoop, listeners, FVerifier.get());
 }
 
 std::optional<int> TfmMain::WebPort() const {

@@ -180,6 +180,9 @@ TEST_F(AccountLogin, AnAddressThatKeepsFailingIsRefusedUnchecked) {
   EXPECT_EQ(server_.Exchange(guesser, LoginWith("ann", "apple") + kPoll), kLoginFailed + "\a");
   EXPECT_EQ(server_.Main().Verifier()->Counts().throttled, before.throttled + 1);
   EXPECT_EQ(server_.Main().Verifier()->Counts().refused, 5u) << "a throttled login was hashed";
+  const std::string metrics = server_.Main().MetricsText();
+  EXPECT_NE(metrics.find("chat_relay_login_checks_total{result=\"refused\"} 5\n"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("chat_relay_login_checks_total{result=\"throttled\"} 1\n"), std::string::npos);
 }
 
 // A reload's accounts hold for the logins that come next; those logged in
