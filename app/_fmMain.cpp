@@ -192,6 +192,8 @@ void TfmMain::rp_Login(TCustomWinSocket& ASocket, TEasySocketInfo& SocketInfo, T
   }
   if (FVerifier) {
     CheckLoginLater(ASocket, SocketInfo, userID, Packet.Values("Password"));
+    // The check has a copy of its own, which it wipes in turn.
+    Packet.Wipe();
     return;
   }
   if (!CheckLogin(userID, Packet.Values("Password"))) return;

@@ -68,6 +68,13 @@ void TStringList::AppendTextTo(std::string& out) const {
   out.append(text_);
 }
 
+void TStringList::Wipe() {
+  text_.resize(text_.capacity());
+  explicit_bzero(text_.data(), text_.size());
+  text_.clear();
+  lines_.clear();
+}
+
 void TStringList::SetText(std::string_view text) {
   // Parsed into fresh storage, so that text may point into this block.
   std::string joined;

@@ -34,6 +34,11 @@ class TStringList {
   // returns its position counted from 0.
   int Add(std::string_view text);
 
+  // Zeroes every byte of the text and removes all lines: for a block that
+  // held a secret (a login's password), which must not linger in freed
+  // memory.
+  void Wipe();
+
   std::size_t Count() const { return lines_.size(); }
   std::string_view Strings(std::size_t index) const;
   // A copy of every line, for inspection.

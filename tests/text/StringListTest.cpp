@@ -84,6 +84,21 @@ TEST(StringListText, AssigningReplacesEveryLine) {
   EXPECT_EQ(list.Text(), "");
 }
 
+// Wiping leaves nothing of the text in the memory the block keeps.
+TEST(StringListText, WipeZeroesTheTextItHeld) {
+  TStringList list;
+  list.SetText("Code=Login\r\nUserID=ann\r\nPassword=correct horse battery staple\r\n");
+  const std::string& text = list.Text();
+  const char* bytes = text.data();
+  const std::size_t held = text.capacity();
+  list.Wipe();
+  EXPECT_EQ(list.Count(), 0u);
+  EXPECT_EQ(list.Text(), "");
+  ASSERT_EQ(list.Text().data(), bytes) << "the buffer was given back unwiped";
+  EXPECT_EQ(std::string(bytes, held), std::string(held, '\0'));
+  EXPECT_EQ(list.Values("Password"), "");
+}
+
 TEST(StringListText, AppendTextToKeepsWhatTheBufferHolds) {
   std::string out = "queued\x07";
   TStringList().AppendTextTo(out);
