@@ -26,6 +26,7 @@ struct TCheck {
   TWipedString password;
   bool known = false;
   bool accepted = false;
+  double ms = 0;
 };
 
 }  // namespace
@@ -48,11 +49,14 @@ TLoginVerifier::TLoginVerifier(EventLoop& loop, std::shared_ptr<const TAccounts>
     sodium_memzero(random, sizeof random);
     dummy_ = TWipedString(HashPassword(password.View()));
   }
-  const auto hashMs = std::max<std::int64_t>(
-      1, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
   pool_ = std::make_unique<TWorkerPool>(loop, threads);
-  capacity_ = std::max<std::size_t>(pool_->Threads(),
-                                    pool_->Threads() * kQueuedWorkMs / static_cast<std::uint64_t>(hashMs));
+  Measured(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count(), 1.0);
+}
+
+void TLoginVerifier::Measured(double ms, double weight) {
+  verifyMs_ = std::max(1.0, (1 - weight) * verifyMs_ + weight * ms);
+  const auto threads = static_cast<double>(pool_->Threads());
+  capacity_ = std::max<std::size_t>(pool_->Threads(), static_cast<std::size_t>(threads * kQueuedWorkMs / verifyMs_));
 }
 
 TLoginVerifier::~TLoginVerifier() = default;
@@ -77,12 +81,15 @@ std::optional<TWorkerPool::Ticket> TLoginVerifier::Verify(std::string_view userI
   check->password = TWipedString(password);
   return pool_->Submit(
       [check] {
+        const auto started = std::chrono::steady_clock::now();
         const bool matches = VerifyPassword(check->hash.Str(), check->password.View());
+        check->ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
         check->accepted = matches && check->known;
         check->password = TWipedString();
         check->hash = TWipedString();
       },
       [this, check, addressKey = std::move(addressKey), userKey = std::move(userKey), verdict = std::move(verdict)] {
+        Measured(check->ms, 0.1);
         if (check->accepted) {
           ++counts_.accepted;
         } else {

@@ -59,7 +59,10 @@ class TLoginVerifier {
 
   const TCounts& Counts() const { return counts_; }
   std::size_t Pending() const { return pool_->Pending(); }
-  // Verifications the pool may have queued before logins are refused.
+  // Verifications the pool may have queued before logins are refused: as
+  // many as its threads finish in kQueuedWorkMs, at the time the recent
+  // ones took (threads verifying at once share the memory bandwidth, and
+  // each takes longer).
   std::size_t Capacity() const { return capacity_; }
   std::size_t Threads() const { return pool_->Threads(); }
 
@@ -68,9 +71,14 @@ class TLoginVerifier {
   static std::size_t DefaultThreads();
 
  private:
+  // Folds a verification's time into the recent one, and sizes the queue.
+  void Measured(double ms, double weight);
+
   std::shared_ptr<const TAccounts> accounts_;
   // The hash that a user ID without an account is checked against.
   TWipedString dummy_;
+  // How long a verification has lately taken, on its worker.
+  double verifyMs_ = 1;
   std::size_t capacity_ = 1;
   TLoginThrottle throttle_;
   TCounts counts_;
