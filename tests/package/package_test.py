@@ -316,7 +316,14 @@ class Options(Packaged):
     def test_every_commented_setting_is_accepted_once_uncommented(self):
         config = (self.server_root / CONFIG).read_text()
         uncommented = Path(self._tmp.name) / "uncommented.conf"
-        uncommented.write_text("".join(f"{key} = {value}\n" for key, value in config_settings(config)))
+        settings = dict(config_settings(config))
+        # The accounts file it names is the operator's to make; an empty one
+        # stands in for it.
+        accounts = Path(self._tmp.name) / "accounts"
+        accounts.write_text("")
+        self.assertIn("accounts", settings)
+        settings["accounts"] = str(accounts)
+        uncommented.write_text("".join(f"{key} = {value}\n" for key, value in settings.items()))
         # The file is read before --version answers, so a bad line fails it.
         checked = run(self.server_binary, "--config", uncommented, "--version")
         self.assertEqual((checked.returncode, checked.stderr), (0, ""))
