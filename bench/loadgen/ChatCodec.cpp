@@ -5,6 +5,7 @@ Event::Kind ChatPacketKind(std::string_view packet) {
   // own notices never carry one.
   if (packet.starts_with("SendTo=")) return Event::Kind::Message;
   if (packet.find("Code=OkLogin\r\n") != std::string_view::npos) return Event::Kind::Joined;
+  if (packet.find("Code=LoginFailed\r\n") != std::string_view::npos) return Event::Kind::Refused;
   if (packet.find("Code=UserIn\r\n") != std::string_view::npos) return Event::Kind::Notice;
   return Event::Kind::Other;
 }
@@ -30,6 +31,15 @@ bool ChatCodec::Next(std::string_view& in, Event& event) {
 void ChatCodec::Join(std::string& out, std::string_view user, std::string_view) const {
   out += "Code=Login\r\nUserID=";
   out += user;
+  out += "\r\n";
+  out += kTerminator;
+}
+
+void ChatCodec::Login(std::string& out, std::string_view user, std::string_view password) {
+  out += "Code=Login\r\nUserID=";
+  out += user;
+  out += "\r\nPassword=";
+  out += password;
   out += "\r\n";
   out += kTerminator;
 }

@@ -5,7 +5,7 @@
 #include "Codec.h"
 
 // What a packet of ours is, by its lines: a relayed message, an OkLogin, a
-// UserIn notice or something else.
+// LoginFailed, a UserIn notice or something else.
 Event::Kind ChatPacketKind(std::string_view packet);
 
 // Our protocol: a 92-byte greeting, then packets of name=value lines each
@@ -21,6 +21,8 @@ class ChatCodec final : public Codec {
   bool NeedsPoll() const override { return true; }
 
   void Join(std::string& out, std::string_view user, std::string_view channel) const override;
+  // A login that a server with an accounts file checks against user's hash.
+  static void Login(std::string& out, std::string_view user, std::string_view password);
   void Announce(std::string& out, std::string_view user) const override;
   void Broadcast(std::string& out, std::string_view channel, std::string_view message) const override;
   void SendToUser(std::string& out, std::string_view user, std::string_view message) const override;

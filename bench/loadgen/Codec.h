@@ -10,6 +10,7 @@ struct Event {
     Greeting,   // the server has taken the connection (our policy greeting;
                 // on Redis, the answer to a PING sent on connecting)
     Joined,     // the login or subscription took effect
+    Refused,    // the login was refused (our LoginFailed)
     Message,    // a relayed message; text holds it
     Notice,     // a notice about another user (UserIn, or its Redis stand-in)
     AnswerEnd,  // the end of a poll answer (our extra 0x07; a Redis PONG)

@@ -21,7 +21,7 @@ struct ShapeEntry {
 constexpr ShapeEntry kShapes[] = {
     {"fanout", RunFanout}, {"direct", RunDirect}, {"idle", RunIdle},
     {"logins", RunLogins}, {"churn", RunChurn},   {"wakeups", RunWakeups},
-    {"ws-fanout", RunWsFanout}, {"ws-idle", RunIdle},
+    {"ws-fanout", RunWsFanout}, {"ws-idle", RunIdle}, {"logins-with-accounts", RunLoginsWithAccounts},
 };
 
 }  // namespace

@@ -44,6 +44,7 @@ Options ParseOptions(int argc, const char* const* argv) {
     else if (flag == "-C") options.connections = ParseNumber(flag, value, 1);
     else if (flag == "-L") options.logins = ParseNumber(flag, value, 0);
     else if (flag == "-K") options.concurrency = ParseNumber(flag, value, 1);
+    else if (flag == "-R") options.refusals = ParseNumber(flag, value, 0);
     else if (flag == "-D") options.seconds = ParseNumber(flag, value, 0.0);
     else if (flag == "--connect-window") options.connectWindow = ParseNumber(flag, value, 0);
     else if (flag == "--settle-ms") options.settleMs = ParseNumber(flag, value, 0);
@@ -57,6 +58,8 @@ Options ParseOptions(int argc, const char* const* argv) {
   }
   if (options.port == 0 && options.shape != "wakeups") throw UsageError("--port is required");
   if (options.webSocket && options.target == Target::Redis) throw UsageError(options.shape + ": ours or peer");
+  if (options.shape == "logins-with-accounts" && options.target != Target::Ours)
+    throw UsageError(options.shape + ": ours only; the accounts are our server's");
   if (!options.webSocket && options.target == Target::Peer)
     throw UsageError("--target peer: only the ws- shapes speak WebSocket");
   if (options.pid == 0) throw UsageError("--pid is required: the server's processor time and memory come from /proc");
@@ -82,8 +85,14 @@ std::string UsageText(const char* program) {
          "           the senders broadcast M messages of B bytes each, at most W each in\n"
          "           flight; deliveries are pushed\n"
          "  ws-idle  idle as above over WebSocket\n"
+         "  logins-with-accounts  ours only, started with --accounts FILE\n"
+         "           --login-failures-per-minute 0, FILE holding a0 .. a(C-1), p0 and k0,\n"
+         "           each with the password pw-ID: R wrong logins of k0 and R of unknown\n"
+         "           IDs, one at a time, timed to their LoginFailed; then C users log in\n"
+         "           at once while p0, logged in before, polls every 1 ms\n"
          "Flags:\n"
-         "  -S -P -B -M -W -C -L -K -D    as above (defaults 1000 10 64 1000 8 1000 100 4 10)\n"
+         "  -S -P -B -M -W -C -L -K -D -R  as above (defaults 1000 10 64 1000 8 1000 100 4\n"
+         "                       10 100)\n"
          "  -T N                 worker threads (4)\n"
          "  --connect-window N   connects in flight while setting up (4; 0 = no limit)\n"
          "  --poll continuous|after-sends\n"

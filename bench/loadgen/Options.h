@@ -27,6 +27,7 @@ struct Options {
   int connections = 1000;    // -C
   int logins = 100;          // -L
   int concurrency = 4;       // -K: clients at a time in churn
+  int refusals = 100;        // -R: refused logins of each kind
   int connectWindow = 4;     // connects in flight while setting up
   double seconds = 10;       // -D: churn length, idle hold, wake-up watch
   bool pollAfterSends = false;

@@ -9,6 +9,7 @@ Report RunFanout(const Options& options);
 Report RunDirect(const Options& options);
 Report RunIdle(const Options& options);
 Report RunLogins(const Options& options);
+Report RunLoginsWithAccounts(const Options& options);
 Report RunChurn(const Options& options);
 Report RunWakeups(const Options& options);
 Report RunWsFanout(const Options& options);

@@ -35,10 +35,11 @@ TEST(ChatCodec, GreetingThenPollAnswerWithEveryKindOfPacket) {
                             "UserID=r1\r\nUserName=\r\nCode=OkLogin\r\n\x07"
                             "UserID=r2\r\nUserName=\r\nCode=UserIn\r\n\x07"
                             "Code=UserOut\r\nUserID=r2\r\n\x07"
+                            "Code=LoginFailed\r\n\x07"
                             "SendTo=Other\r\nFrom=3\r\nTs=5\r\nBody=x\r\n\x07"
                             "\x07";
-  EXPECT_EQ(Kinds(codec, bytes), (std::vector<K>{K::Greeting, K::Joined, K::Notice, K::Other, K::Message,
-                                                 K::AnswerEnd}));
+  EXPECT_EQ(Kinds(codec, bytes), (std::vector<K>{K::Greeting, K::Joined, K::Notice, K::Other, K::Refused,
+                                                 K::Message, K::AnswerEnd}));
 }
 
 TEST(ChatCodec, EmptyAnswerIsOneTerminator) {
@@ -84,12 +85,14 @@ TEST(ChatCodec, RequestsHaveOurWireForm) {
   codec.SendToUser(out, "u2", "From=0\r\n");
   codec.Poll(out);
   codec.Leave(out, "ignored");
+  ChatCodec::Login(out, "a7", "pw-a7");
   EXPECT_EQ(out,
             "Code=Login\r\nUserID=u1\r\n\x07"
             "SendTo=Other\r\nFrom=0\r\n\x07"
             "SendTo=UserID\r\nSendTo.UserID=u2\r\nFrom=0\r\n\x07"
             "\x07"
-            "Code=Logout\r\n\x07");
+            "Code=Logout\r\n\x07"
+            "Code=Login\r\nUserID=a7\r\nPassword=pw-a7\r\n\x07");
 }
 
 TEST(Resp, CommandsAreArraysOfBulkStrings) {

@@ -2,11 +2,15 @@
 // figures and the senders' windows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <numeric>
+#include <random>
 #include <vector>
 
 #include "Gate.h"
 #include "Histogram.h"
+#include "Samples.h"
 
 namespace {
 
@@ -37,6 +41,31 @@ TEST(Histogram, EmptyGivesZeroAndMergeAddsCounts) {
   EXPECT_EQ(a.Count(), 3u);
   EXPECT_EQ(a.Percentile(0.01), 0);
   EXPECT_EQ(a.Max(), 20);
+}
+
+TEST(NearestRank, PicksTheSampleAtTheRankOfQInAnyOrder) {
+  std::vector<std::int64_t> hundred(100);
+  std::iota(hundred.begin(), hundred.end(), 1);
+  std::shuffle(hundred.begin(), hundred.end(), std::mt19937(7));
+  const struct {
+    std::vector<std::int64_t> samples;
+    double q;
+    std::int64_t expected;
+  } cases[] = {
+      {hundred, 0.50, 50},
+      {hundred, 0.90, 90},
+      {hundred, 0.99, 99},
+      {hundred, 1.00, 100},
+      {hundred, 0.07, 7},  // 0.07 × 100 is a hair above 7 in floating point
+      {hundred, 0.001, 1},
+      {hundred, 0.0, 1},
+      {{3, 1, 4, 2}, 0.50, 2},  // of an even count, the lower middle
+      {{3, 1, 4, 2}, 0.75, 3},
+      {{9}, 0.99, 9},
+      {{}, 0.50, 0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(NearestRank(c.samples, c.q), c.expected) << "q=" << c.q << " of " << c.samples.size();
 }
 
 TEST(Gate, WindowClosesAtItsSizeAndOpensWithDeliveries) {
