@@ -9,6 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "app/SettingLines.h"
 #include "app/ShellOptions.h"
 
 namespace {
@@ -38,12 +39,6 @@ std::string MinimumText() {
     text +=
         (text.empty() ? "" : " or ") + ("m=" + std::to_string(cost.memoryKiB)) + ",t=" + std::to_string(cost.passes);
   return text + ", p>=1";
-}
-
-std::string_view Trim(std::string_view text) {
-  const std::size_t first = text.find_first_not_of(" \t\r");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
 }
 
 bool TakeLiteral(std::string_view& text, std::string_view literal) {
@@ -127,14 +122,7 @@ bool IsValidUserID(std::string_view userID) {
 
 TAccounts TAccounts::Parse(std::string_view text, const std::string& source) {
   TAccounts accounts;
-  std::size_t number = 0;
-  while (!text.empty()) {
-    ++number;
-    const std::size_t end = text.find('\n');
-    const std::string_view line = Trim(text.substr(0, end));
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    if (line.empty() || line.front() == '#') continue;
-    const std::string where = source + ":" + std::to_string(number) + ": ";
+  ForEachSettingLine(text, source, [&accounts](std::string_view line, std::size_t number, const std::string& where) {
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) throw ConfigError(where + "expected UserID:HASH");
     const std::string_view userID = line.substr(0, colon);
@@ -153,7 +141,7 @@ TAccounts TAccounts::Parse(std::string_view text, const std::string& source) {
       throw ConfigError(where + "duplicate user ID: " + std::string(userID) + " (first on line " +
                         std::to_string(first->second.line) + ")");
     accounts.accounts_.emplace(std::string(userID), TAccount{TWipedString(hash), number});
-  }
+  });
   return accounts;
 }
 

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <utility>
 
+#include "app/SettingLines.h"
 #include "platform/ListenSocket.h"
 
 namespace {
@@ -152,12 +153,6 @@ const Setting* FindSetting(std::string_view name) {
   return nullptr;
 }
 
-std::string_view Trim(std::string_view text) {
-  const std::size_t first = text.find_first_not_of(" \t\r");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
-}
-
 std::string ReadFile(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   if (!file) throw ConfigError(path + ": cannot read: " + std::strerror(errno));
@@ -174,25 +169,18 @@ bool Unset(const char* name) {
 }  // namespace
 
 void ApplyConfig(ShellOptions& options, std::string_view text, const std::string& source) {
-  std::size_t number = 0;
-  while (!text.empty()) {
-    ++number;
-    const std::size_t end = text.find('\n');
-    const std::string_view line = Trim(text.substr(0, end));
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    if (line.empty() || line.front() == '#') continue;
-    const std::string where = source + ":" + std::to_string(number) + ": ";
+  ForEachSettingLine(text, source, [&options](std::string_view line, std::size_t, const std::string& where) {
     const std::size_t equals = line.find('=');
     if (equals == std::string_view::npos) throw ConfigError(where + "expected key = value");
-    const std::string_view key = Trim(line.substr(0, equals));
+    const std::string_view key = TrimBlanks(line.substr(0, equals));
     const Setting* setting = FindSetting(key);
     if (!setting) throw ConfigError(where + "unknown key: " + std::string(key));
     try {
-      setting->apply(options, Trim(line.substr(equals + 1)));
+      setting->apply(options, TrimBlanks(line.substr(equals + 1)));
     } catch (const BadValue& error) {
       throw ConfigError(where + std::string(key) + ": " + error.what());
     }
-  }
+  });
 }
 
 ShellOptions ParseShellOptions(int argc, const char* const* argv) {
