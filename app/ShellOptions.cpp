@@ -65,6 +65,24 @@ struct Setting {
 };
 
 std::string Number(std::size_t value) { return std::to_string(value); }
+
+// The limits' settings, by the field of TServerLimits each sets.
+template <std::size_t TServerLimits::*Field, std::size_t Low, std::size_t High>
+void SetCount(ShellOptions& o, std::string_view v) {
+  o.limits.*Field = ParseNumber<std::size_t>(v, Low, High);
+}
+template <std::size_t TServerLimits::*Field>
+void SetBytes(ShellOptions& o, std::string_view v) {
+  o.limits.*Field = Bytes(v);
+}
+template <std::uint32_t TServerLimits::*Field>
+void SetMilliseconds(ShellOptions& o, std::string_view v) {
+  o.limits.*Field = Milliseconds(v);
+}
+template <auto Field>
+std::string ShowLimit(const ShellOptions& o) {
+  return Number(o.limits.*Field);
+}
 std::string Port(const std::optional<int>& port) { return port ? std::to_string(*port) : std::string(); }
 
 constexpr Setting kSettings[] = {
@@ -117,34 +135,23 @@ constexpr Setting kSettings[] = {
     {"login-failures-per-minute", false,
      [](ShellOptions& o, std::string_view v) { o.loginFailuresPerMinute = ParseNumber<unsigned>(v, 0, 1000000); },
      [](const ShellOptions& o) { return Number(o.loginFailuresPerMinute); }},
-    {"max-clients", false,
-     [](ShellOptions& o, std::string_view v) { o.limits.maxClients = ParseNumber<std::size_t>(v, 0, 1u << 24); },
-     [](const ShellOptions& o) { return Number(o.limits.maxClients); }},
-    {"max-user-id-length", false,
-     [](ShellOptions& o, std::string_view v) { o.limits.maxUserIDLength = ParseNumber<std::size_t>(v, 1, 1u << 20); },
-     [](const ShellOptions& o) { return Number(o.limits.maxUserIDLength); }},
-    {"max-packet-bytes", false, [](ShellOptions& o, std::string_view v) { o.limits.maxRecvBuffer = Bytes(v); },
-     [](const ShellOptions& o) { return Number(o.limits.maxRecvBuffer); }},
-    {"max-queue-bytes", false, [](ShellOptions& o, std::string_view v) { o.limits.maxSendBuffer = Bytes(v); },
-     [](const ShellOptions& o) { return Number(o.limits.maxSendBuffer); }},
-    {"max-unsent-bytes", false, [](ShellOptions& o, std::string_view v) { o.limits.maxUnsentOutput = Bytes(v); },
-     [](const ShellOptions& o) { return Number(o.limits.maxUnsentOutput); }},
-    {"queue-soft-limit-bytes", false, [](ShellOptions& o, std::string_view v) { o.limits.queueSoftLimit = Bytes(v); },
-     [](const ShellOptions& o) { return Number(o.limits.queueSoftLimit); }},
-    {"attentive-ms", false, [](ShellOptions& o, std::string_view v) { o.limits.attentiveMs = Milliseconds(v); },
-     [](const ShellOptions& o) { return Number(o.limits.attentiveMs); }},
-    {"sender-bytes-per-second", false,
-     [](ShellOptions& o, std::string_view v) {
-       o.limits.senderBytesPerSecond = ParseNumber<std::size_t>(v, 0, kMostBytes);
-     },
-     [](const ShellOptions& o) { return Number(o.limits.senderBytesPerSecond); }},
-    {"sender-burst-bytes", false, [](ShellOptions& o, std::string_view v) { o.limits.senderBurstBytes = Bytes(v); },
-     [](const ShellOptions& o) { return Number(o.limits.senderBurstBytes); }},
-    {"packet-cost-bytes", false,
-     [](ShellOptions& o, std::string_view v) { o.limits.packetCost = ParseNumber<std::size_t>(v, 0, 1u << 20); },
-     [](const ShellOptions& o) { return Number(o.limits.packetCost); }},
-    {"max-throttled-ms", false, [](ShellOptions& o, std::string_view v) { o.limits.maxThrottledMs = Milliseconds(v); },
-     [](const ShellOptions& o) { return Number(o.limits.maxThrottledMs); }},
+    {"max-clients", false, SetCount<&TServerLimits::maxClients, 0, (1u << 24)>, ShowLimit<&TServerLimits::maxClients>},
+    {"max-user-id-length", false, SetCount<&TServerLimits::maxUserIDLength, 1, (1u << 20)>,
+     ShowLimit<&TServerLimits::maxUserIDLength>},
+    {"max-packet-bytes", false, SetBytes<&TServerLimits::maxRecvBuffer>, ShowLimit<&TServerLimits::maxRecvBuffer>},
+    {"max-queue-bytes", false, SetBytes<&TServerLimits::maxSendBuffer>, ShowLimit<&TServerLimits::maxSendBuffer>},
+    {"max-unsent-bytes", false, SetBytes<&TServerLimits::maxUnsentOutput>, ShowLimit<&TServerLimits::maxUnsentOutput>},
+    {"queue-soft-limit-bytes", false, SetBytes<&TServerLimits::queueSoftLimit>,
+     ShowLimit<&TServerLimits::queueSoftLimit>},
+    {"attentive-ms", false, SetMilliseconds<&TServerLimits::attentiveMs>, ShowLimit<&TServerLimits::attentiveMs>},
+    {"sender-bytes-per-second", false, SetCount<&TServerLimits::senderBytesPerSecond, 0, kMostBytes>,
+     ShowLimit<&TServerLimits::senderBytesPerSecond>},
+    {"sender-burst-bytes", false, SetBytes<&TServerLimits::senderBurstBytes>,
+     ShowLimit<&TServerLimits::senderBurstBytes>},
+    {"packet-cost-bytes", false, SetCount<&TServerLimits::packetCost, 0, (1u << 20)>,
+     ShowLimit<&TServerLimits::packetCost>},
+    {"max-throttled-ms", false, SetMilliseconds<&TServerLimits::maxThrottledMs>,
+     ShowLimit<&TServerLimits::maxThrottledMs>},
 };
 
 const Setting* FindSetting(std::string_view name) {
