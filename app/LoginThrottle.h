@@ -3,7 +3,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <unordered_map>
 
 // Failed logins counted per key (a source address, a user ID) in windows of
@@ -23,8 +22,8 @@ class TLoginThrottle {
   void SetLimit(unsigned limit) { limit_ = limit; }
 
   // Whether a login under key may be checked now (nowMs: a monotonic time).
-  bool Allowed(std::string_view key, std::uint64_t nowMs) const;
-  void Failed(std::string_view key, std::uint64_t nowMs);
+  bool Allowed(const std::string& key, std::uint64_t nowMs) const;
+  void Failed(const std::string& key, std::uint64_t nowMs);
   // Forgets the keys whose windows are over.
   void Prune(std::uint64_t nowMs);
   std::size_t Keys() const { return failures_.size(); }

@@ -64,7 +64,6 @@ class TLoginVerifier {
   // ones took (threads verifying at once share the memory bandwidth, and
   // each takes longer).
   std::size_t Capacity() const { return capacity_; }
-  std::size_t Threads() const { return pool_->Threads(); }
 
   // Half the processors, from 1 to 4: verifying is meant to be slow, and the
   // loop keeps a processor of its own.

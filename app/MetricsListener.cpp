@@ -31,5 +31,3 @@ void TMetricsListener::Open(int port, const std::vector<std::string>& bindAddres
   sockets_->SetPort(port);
   sockets_->SetActive(true);
 }
-
-void TMetricsListener::Close() { sockets_->SetActive(false); }

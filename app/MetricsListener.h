@@ -26,7 +26,6 @@ class TMetricsListener {
   // none is: metrics are for the host unless the operator says otherwise.
   // ESocketError when it cannot.
   void Open(int port, const std::vector<std::string>& bindAddresses);
-  void Close();
   int BoundPort() const { return sockets_->BoundPort(); }
 
   // Scrapes at once, beyond which a connection is closed as it comes.

@@ -5,16 +5,26 @@
 
 #include "app/_fmMain.h"
 
+namespace {
+
+// What may change while the server runs: at start and at every reload.
+void ApplyLiveSettings(TfmMain& form, const ShellOptions& settings, bool windowed) {
+  Log::SetLevel(settings.logLevel.value_or(DefaultLogLevel(windowed)));
+  form.ServerSocket->SetLimits(settings.limits);
+  form.SetWebOrigins(settings.webOrigins);
+  form.SetAccounts(settings.accounts, settings.loginFailuresPerMinute);
+}
+
+}  // namespace
+
 Log::Level DefaultLogLevel(bool windowed) { return windowed ? Log::Level::Warn : Log::Level::Info; }
 
 void ApplySettings(TfmMain& form, const ShellOptions& settings, bool windowed) {
-  Log::SetLevel(settings.logLevel.value_or(DefaultLogLevel(windowed)));
-  form.ServerSocket->SetLimits(settings.limits);
+  ApplyLiveSettings(form, settings, windowed);
   form.ServerSocket->SetBindAddresses(settings.bindAddresses);
   if (settings.port) form.ServerSocket->SetPort(*settings.port);
   if (settings.webPort) form.SetWebListener(*settings.webPort, settings.webOrigins);
   if (settings.metricsPort) form.SetMetricsListener(*settings.metricsPort, settings.bindAddresses);
-  form.SetAccounts(settings.accounts, settings.loginFailuresPerMinute);
 }
 
 void ReloadSettings(TfmMain& form, ShellOptions& current, bool windowed) {
@@ -45,15 +55,12 @@ void ReloadSettings(TfmMain& form, ShellOptions& current, bool windowed) {
   // reload still tells it apart.
   KeepRestartSettings(fresh, current);
   current = std::move(fresh);
-  form.ServerSocket->SetLimits(current.limits);
-  form.SetWebOrigins(current.webOrigins);
-  form.SetAccounts(current.accounts, current.loginFailuresPerMinute);
+  ApplyLiveSettings(form, current, windowed);
   // The file may have changed where its name did not.
   if (current.accounts) {
     if (!changed.empty()) changed += ", ";
     changed += std::to_string(current.accounts->Size()) + " accounts read";
   }
-  Log::SetLevel(current.logLevel.value_or(DefaultLogLevel(windowed)));
   std::string line = "reloaded " + current.configFile.value_or("the command line") + ": " +
                      (changed.empty() ? "nothing changed" : changed);
   if (!restart.empty()) line += "; not applied until a restart: " + restart;

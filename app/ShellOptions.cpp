@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <limits>
 #include <sstream>
 #include <utility>
 
@@ -83,42 +82,46 @@ template <auto Field>
 std::string ShowLimit(const ShellOptions& o) {
   return Number(o.limits.*Field);
 }
-std::string Port(const std::optional<int>& port) { return port ? std::to_string(*port) : std::string(); }
+std::string Joined(const std::vector<std::string>& values) {
+  std::string joined;
+  for (const std::string& value : values) joined += (joined.empty() ? "" : " ") + value;
+  return joined;
+}
+
+template <std::optional<int> ShellOptions::*Field>
+void SetPort(ShellOptions& o, std::string_view v) {
+  o.*Field = ParsePort(v);
+}
+template <std::optional<int> ShellOptions::*Field>
+std::string ShowPort(const ShellOptions& o) {
+  return o.*Field ? std::to_string(*(o.*Field)) : std::string();
+}
+// For a setting that only a restart changes.
+template <auto Field>
+void Keep(ShellOptions& to, const ShellOptions& from) {
+  to.*Field = from.*Field;
+}
 
 constexpr Setting kSettings[] = {
     {"headless", true, [](ShellOptions& o, std::string_view v) { o.headless = ParseSwitch(v); },
-     [](const ShellOptions& o) { return std::string(o.headless ? "true" : "false"); },
-     [](ShellOptions& to, const ShellOptions& from) { to.headless = from.headless; }},
+     [](const ShellOptions& o) { return std::string(o.headless ? "true" : "false"); }, Keep<&ShellOptions::headless>},
     {"bind", false,
      [](ShellOptions& o, std::string_view v) {
        if (!TListenSocket::IsAddress(std::string(v))) throw BadValue("not an IPv4 or IPv6 address: " + std::string(v));
        o.bindAddresses.emplace_back(v);
      },
-     [](const ShellOptions& o) {
-       std::string addresses;
-       for (const std::string& address : o.bindAddresses) addresses += (addresses.empty() ? "" : " ") + address;
-       return addresses;
-     },
-     [](ShellOptions& to, const ShellOptions& from) { to.bindAddresses = from.bindAddresses; }},
-    {"port", false, [](ShellOptions& o, std::string_view v) { o.port = ParsePort(v); },
-     [](const ShellOptions& o) { return Port(o.port); },
-     [](ShellOptions& to, const ShellOptions& from) { to.port = from.port; }},
-    {"web-port", false, [](ShellOptions& o, std::string_view v) { o.webPort = ParsePort(v); },
-     [](const ShellOptions& o) { return Port(o.webPort); },
-     [](ShellOptions& to, const ShellOptions& from) { to.webPort = from.webPort; }},
-    {"metrics-port", false, [](ShellOptions& o, std::string_view v) { o.metricsPort = ParsePort(v); },
-     [](const ShellOptions& o) { return Port(o.metricsPort); },
-     [](ShellOptions& to, const ShellOptions& from) { to.metricsPort = from.metricsPort; }},
+     [](const ShellOptions& o) { return Joined(o.bindAddresses); }, Keep<&ShellOptions::bindAddresses>},
+    {"port", false, SetPort<&ShellOptions::port>, ShowPort<&ShellOptions::port>, Keep<&ShellOptions::port>},
+    {"web-port", false, SetPort<&ShellOptions::webPort>, ShowPort<&ShellOptions::webPort>,
+     Keep<&ShellOptions::webPort>},
+    {"metrics-port", false, SetPort<&ShellOptions::metricsPort>, ShowPort<&ShellOptions::metricsPort>,
+     Keep<&ShellOptions::metricsPort>},
     {"web-origin", false,
      [](ShellOptions& o, std::string_view v) {
        if (v.empty()) throw BadValue("an origin cannot be empty");
        o.webOrigins.emplace_back(v);
      },
-     [](const ShellOptions& o) {
-       std::string origins;
-       for (const std::string& origin : o.webOrigins) origins += (origins.empty() ? "" : " ") + origin;
-       return origins;
-     }},
+     [](const ShellOptions& o) { return Joined(o.webOrigins); }},
     {"log-level", false,
      [](ShellOptions& o, std::string_view v) {
        Log::Level level;

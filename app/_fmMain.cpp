@@ -131,11 +131,6 @@ void TfmMain::SetMetricsListener(int port, std::vector<std::string> bindAddresse
   FMetricsAddresses = std::move(bindAddresses);
 }
 
-std::optional<int> TfmMain::MetricsPort() const {
-  if (!FMetrics) return std::nullopt;
-  return FMetrics->BoundPort();
-}
-
 std::string TfmMain::MetricsText() const {
   std::vector<TListenerLabel> listeners{{0, "chat", "tcp"}};
   if (FWebListener >= 0) listeners.push_back({FWebListener, "web", "websocket"});
@@ -165,7 +160,7 @@ void TfmMain::ServerSocketClientDisconnected(TEasyServerSocket&, TCustomWinSocke
   if (SocketInfo.LoggedIn() || ASocket.CloseCause() == TCloseCause::Displaced)
     Log::Write(Log::Level::Info, "close",
                "close: " + Log::Quote(SocketInfo.UserID()) + " (" + CloseCauseName(ASocket.CloseCause()) + ")");
-  else
+  else if (Log::Enabled(Log::Level::Debug))
     Log::Write(Log::Level::Debug, "close", std::string("close: not logged in (") + CloseCauseName(ASocket.CloseCause()) + ")");
   SendUserOut(SocketInfo);
 }

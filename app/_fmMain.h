@@ -53,8 +53,6 @@ class TfmMain : public TForm {
   // Opens, with the server, the metrics port: on the addresses given, or
   // on 127.0.0.1 alone.
   void SetMetricsListener(int port, std::vector<std::string> bindAddresses);
-  // The port the metrics listener is bound to, while it is open.
-  std::optional<int> MetricsPort() const;
   // What /metrics answers now.
   std::string MetricsText() const;
   void ServerSocketReceivePacket(TEasyServerSocket& Sender, TCustomWinSocket& ASocket,
