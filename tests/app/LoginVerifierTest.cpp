@@ -69,7 +69,7 @@ TEST(LoginVerifier, UnknownUsersAreHashedAndRefused) {
   EXPECT_EQ(verdicts, (std::vector<std::pair<std::string, bool>>{
                           {"ann:apple", true}, {"ann:pear", false}, {"nobody:apple", false}}));
   EXPECT_EQ(verifier.Counts().accepted, 1u);
-  EXPECT_EQ(verifier.Counts().refused, 2u) << "the unknown user was refused without a check";
+  EXPECT_EQ(verifier.Counts().refused, 2u) << "the unknown user was not checked against a hash";
 }
 
 // No more hashing is queued than the pool can do in a few seconds: the

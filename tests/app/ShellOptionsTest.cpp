@@ -153,7 +153,9 @@ class TempFile {
 // The accounts file is read with the options, from a flag or the config
 // file; one that cannot be read or parsed stops them as a config file does.
 TEST(ShellOptionsTest, TheAccountsFileIsReadWithTheOptions) {
-  const TempFile accounts("# two\nann:" + HashPassword("apple") + "\nbob:" + HashPassword("banana") + "\n");
+  // A well-formed hash at the minimum cost; no password is checked here.
+  const std::string hash = "$argon2id$v=19$m=19456,t=2,p=1$c29tZXNhbHRzb21lc2FsdA$CTFhFdXPJO1aFaMaO6Mm5c8y7cJHAph8ArZWb2GRPPc";
+  const TempFile accounts("# two\nann:" + hash + "\nbob:" + hash + "\n");
   const ShellOptions fromFlag = Parse({"--accounts", accounts.Path()});
   ASSERT_TRUE(fromFlag.accounts);
   EXPECT_EQ(fromFlag.accounts->Size(), 2u);
@@ -162,7 +164,7 @@ TEST(ShellOptionsTest, TheAccountsFileIsReadWithTheOptions) {
   EXPECT_EQ(Parse({"--config", config.Path()}).accounts->Size(), 2u);
   EXPECT_FALSE(Parse({}).accounts) << "accounts without the setting";
 
-  const TempFile broken("ann:" + HashPassword("apple") + "\nbob\n");
+  const TempFile broken("ann:" + hash + "\nbob\n");
   try {
     Parse({"--accounts", broken.Path()});
     ADD_FAILURE() << "no ConfigError";

@@ -99,7 +99,7 @@ class Scrape(unittest.TestCase):
         bob.send_packet(b"Code=Logout")
         bob.until_end()
         bob.close()
-        wait_for(lambda: value(scrape(port)[1], "chat_relay_users_logged_in") == 1)
+        self.assertTrue(wait_for(lambda: value(scrape(port)[1], "chat_relay_users_logged_in") == 1))
         _, after = scrape(port)
 
         def moved(name, **labels):

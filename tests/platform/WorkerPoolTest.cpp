@@ -99,11 +99,17 @@ TEST(WorkerPool, StopsWithJobsLeft) {
   int dones = 0;
   auto pool = std::make_unique<TWorkerPool>(loop, 1);
   pool->Submit(gate.Wait(), [&] { ++dones; });
-  for (int i = 0; i < 10; ++i) pool->Submit([&] { ++ran; }, [&] { ++dones; });
+  // The queued jobs hold a token, which is gone once the queue is dropped.
+  auto token = std::make_shared<int>(0);
+  const std::weak_ptr<int> queued = token;
+  for (int i = 0; i < 10; ++i) pool->Submit([&ran, token] { ++ran; }, [&] { ++dones; });
+  token.reset();
   ASSERT_TRUE(support::PumpUntil(loop, [&] { return gate.entered == 1; }));
   std::thread destroyer([&] { pool.reset(); });
   // The destroyer drops the queue at once, then waits for the running job.
-  std::this_thread::sleep_for(100ms);
+  const auto deadline = std::chrono::steady_clock::now() + support::kPatience;
+  while (!queued.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(queued.expired()) << "the queue was not dropped";
   gate.open.set_value();
   destroyer.join();
   support::PumpFor(loop, 20ms);
