@@ -201,6 +201,9 @@ void TfmMain::CheckLoginLater(TCustomWinSocket& ASocket, TEasySocketInfo& Socket
   const std::optional<TWorkerPool::Ticket> ticket =
       FVerifier->Verify(UserID, Password, ASocket.RemoteAddress(), [this, info, UserID](bool accepted) {
         FPendingLogins.erase(info);
+        // Closed in this turn, before its departure could forget the check:
+        // it is out of routing and gone at the end of the turn.
+        if (info->Socket->Closing()) return;
         if (accepted)
           AcceptLogin(*info, UserID);
         else

@@ -40,7 +40,7 @@ TEasyServerSocket::TEasyServerSocket(EventLoop& loop, const TServerLimits& limit
       FServeResumed(loop, [this] { ServeResumed(); }),
       FPauseTimer(loop, [this] { WakePaused(); }) {
   using namespace std::placeholders;
-  FServerSocket->SetMaxUnsentOutput(FLimits.maxUnsentOutput);
+  SetLimits(limits);
   FServerSocket->OnClientConnect = std::bind(&TEasyServerSocket::HandleClientConnect, this, _1, _2);
   FServerSocket->OnClientClose = std::bind(&TEasyServerSocket::HandleClientClose, this, _1, _2);
   FServerSocket->OnClientDisconnect = std::bind(&TEasyServerSocket::HandleClientDisconnect, this, _1, _2);
@@ -221,7 +221,6 @@ void TEasyServerSocket::ServeSlice(TEasySocketInfo& Info) {
           socket.Close(TCloseCause::Flooding);
           return;
         }
-        ++FCounters.throttledPauses;
         Pause(Info, flow.PaidOffAt(FLimits.senderBytesPerSecond), false);
         return;
       }
@@ -321,10 +320,8 @@ void TEasyServerSocket::Pause(TEasySocketInfo& Info, std::uint64_t until, bool h
   Info.Flow.paused = true;
   Info.Flow.held = held;
   Info.Flow.pausedUntil = FPaused.emplace(until, &Info);
-  if (held) {
-    FHeld.push_back(&Info);
-    ++FCounters.heldPauses;
-  }
+  ++(held ? FCounters.heldPauses : FCounters.throttledPauses);
+  if (held) FHeld.push_back(&Info);
   Info.Socket->SetReading(false);
   ArmPauseTimer();
 }
@@ -337,6 +334,9 @@ void TEasyServerSocket::Unpause(TEasySocketInfo& Info) {
 }
 
 void TEasyServerSocket::Resume(TEasySocketInfo& Info) {
+  // A closed record is freed at the end of the turn: it must not wait on
+  // the list for the next.
+  if (Info.Socket->Closing()) return;
   Unpause(Info);
   if (Info.Flow.resumeDue) return;
   Info.Flow.resumeDue = true;
