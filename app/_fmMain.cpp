@@ -187,8 +187,10 @@ void TfmMain::rp_Login(TCustomWinSocket& ASocket, TEasySocketInfo& SocketInfo, T
   }
   if (FVerifier) {
     CheckLoginLater(ASocket, SocketInfo, userID, Packet.Values("Password"));
-    // The check has a copy of its own, which it wipes in turn.
+    // The check has a copy of its own, which it wipes in turn; the packet's
+    // text and its bytes as received go now.
     Packet.Wipe();
+    SocketInfo.Framer().WipeLastPacket();
     return;
   }
   if (!CheckLogin(userID, Packet.Values("Password"))) return;

@@ -1,13 +1,11 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "net/LocalRouter.h"
-#include "net/PacketFramer.h"
 #include "net/SendQueue.h"
 #include "net/SenderFlow.h"
 #include "net/StreamFramer.h"
@@ -45,7 +43,7 @@ class TEasySocketInfo {
   void DiscardTaken() { FFramer.DiscardTaken(); }
   // Received bytes not yet taken as packets.
   std::string_view RecvBuffer() const { return FFramer.Buffered(); }
-  TPacketFramer& Framer() { return FFramer; }
+  TStreamFramer& Framer() { return FFramer; }
 
   // Appends text and one 0x07 to the queue; closes the connection instead
   // when the queue would pass its cap, and returns false.

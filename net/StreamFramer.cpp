@@ -53,6 +53,8 @@ void TStreamFramer::PutBack() {
   taken_ = lastStart_;
 }
 
+void TStreamFramer::WipeLastPacket() { explicit_bzero(buffer_.data() + lastStart_, taken_ - lastStart_); }
+
 bool TStreamFramer::HasPacket() { return FindEnd() != kNone; }
 
 void TStreamFramer::DiscardTaken() {

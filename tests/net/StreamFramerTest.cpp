@@ -150,4 +150,21 @@ TEST(StreamFramer, PutBackAfterLookingAheadKeepsThePacketsApart) {
   EXPECT_EQ(packets, (std::vector<std::string>{"one", "two", "three"}));
 }
 
+// Wiping the last packet zeroes its bytes where they lie, and nothing of
+// the packets around it.
+TEST(StreamFramer, WipeLastPacketZeroesOnlyThatPacket) {
+  TStreamFramer framer;
+  framer.AppendReceived("A=1\aPassword=secret\aB=2");
+  std::string_view packet;
+  ASSERT_TRUE(framer.ExtractPacket(packet));
+  ASSERT_TRUE(framer.ExtractPacket(packet));
+  ASSERT_EQ(packet, "Password=secret");
+  framer.WipeLastPacket();
+  EXPECT_EQ(packet, std::string(15, '\0')) << "the view reads the bytes as they now are";
+  framer.AppendReceived("\a");
+  ASSERT_TRUE(framer.ExtractPacket(packet));
+  EXPECT_EQ(packet, "B=2");
+  EXPECT_FALSE(framer.ExtractPacket(packet));
+}
+
 }  // namespace
