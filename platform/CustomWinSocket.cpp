@@ -85,7 +85,7 @@ void TCustomWinSocket::ReadOnce() {
       if (!Connected() || !transport_) break;
       // The read may have left the transport an answer of its own to write.
       if (transport_->HasPendingOutput()) UpdateWatch();
-      if (ReadsNow() && transport_->HasBufferedInput()) server_.ReadAgain(*this);
+      ReadBufferedLater();
       break;
     case TIoResult::Status::Ended:
       Close(TCloseCause::PeerClosed);
@@ -136,12 +136,16 @@ std::string_view TCustomWinSocket::ReceiveText() {
   return {};
 }
 
+void TCustomWinSocket::ReadBufferedLater() {
+  if (ReadsNow() && transport_->HasBufferedInput()) server_.ReadAgain(*this);
+}
+
 void TCustomWinSocket::SetReading(bool reading) {
   if (reading_ == reading) return;
   reading_ = reading;
   UpdateWatch();
   // Bytes the transport decoded while nothing was read wait for no readiness.
-  if (ReadsNow() && transport_->HasBufferedInput()) server_.ReadAgain(*this);
+  ReadBufferedLater();
 }
 
 void TCustomWinSocket::SendText(std::string_view text) {

@@ -104,6 +104,9 @@ class TCustomWinSocket {
   // untaken.
   bool ReadsNow() const { return Connected() && transport_ && reading_ && readArmed_; }
   void ReadOnce();
+  // Bytes the transport decoded, which no readiness will report, are read
+  // in a task of the next turn.
+  void ReadBufferedLater();
   // Writes the pieces, from skip bytes into the first, as far as the
   // transport takes them; the bytes written, or nothing after a failure
   // (which has been handled).

@@ -130,7 +130,7 @@ void TServerSocket::Connect(std::unique_ptr<TTransport> transport, int listener)
   TCustomWinSocket& connection = *connections_.back();
   if (OnClientConnect) OnClientConnect(*this, connection);
   // Bytes that came with the handshake wait for no readiness.
-  if (connection.ReadsNow() && connection.transport_->HasBufferedInput()) ReadAgain(connection);
+  connection.ReadBufferedLater();
 }
 
 void TServerSocket::ConnectionClosed(TCustomWinSocket& socket) {
