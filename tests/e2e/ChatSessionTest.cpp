@@ -127,10 +127,7 @@ TEST(ChatSession, SighupReloadsTheConfigFile) {
   int port = 0;
   const auto server =
       support::StartListeningServer(RELAY_SERVER_BINARY, port, {"--config", path, "--log-level", "info"});
-  const auto logged = [&](const std::string& text) {
-    return server->WaitForStandardError([&](const std::string& err) { return err.find(text) != std::string::npos; },
-                                        support::kPatience);
-  };
+  const auto logged = [&](const std::string& text) { return server->WaitForStandardErrorHolding(text); };
   EXPECT_TRUE(logged("info: listening on port " + std::to_string(port) + " (chat)")) << server->StandardError();
 
   LoopbackClient first(port);
@@ -194,10 +191,7 @@ TEST(ChatSession, AccountsCheckLoginsAndReloadOnSighup) {
   int port = 0;
   const auto server = support::StartListeningServer(RELAY_SERVER_BINARY, port,
                                                     {"--accounts", accounts, "--log-level", "info"});
-  const auto logged = [&](const std::string& text) {
-    return server->WaitForStandardError([&](const std::string& err) { return err.find(text) != std::string::npos; },
-                                        support::kPatience);
-  };
+  const auto logged = [&](const std::string& text) { return server->WaitForStandardErrorHolding(text); };
   LoopbackClient client(port);
   EXPECT_EQ(client.ReadGreeting(), support::kGreeting);
   EXPECT_EQ(LogInWith(client, "ann", "wrong horse"), "Code=LoginFailed\r\n\a\a");

@@ -58,9 +58,7 @@ TEST_F(ServerProcessTest, ConnectionsResetBeforeTheGreetingLeaveTheServerServing
 // SIGHUP never ends the server; without a config file it only says so.
 TEST_F(ServerProcessTest, SighupWithoutAConfigFileChangesNothing) {
   server_->Signal(SIGHUP);
-  EXPECT_TRUE(server_->WaitForStandardError(
-      [](const std::string& err) { return err.find("warn: SIGHUP: no config file") != std::string::npos; },
-      support::kPatience))
+  EXPECT_TRUE(server_->WaitForStandardErrorHolding("warn: SIGHUP: no config file"))
       << server_->StandardError();
   EXPECT_TRUE(server_->Running());
   LoopbackClient client(port_);

@@ -248,9 +248,7 @@ TEST_F(WindowedServerStop, SighupLeavesTheWindowServing) {
   LoopbackClient before(port);
   ASSERT_EQ(before.ReadGreeting(), support::kGreeting);
   server_->Signal(SIGHUP);
-  EXPECT_TRUE(server_->WaitForStandardError(
-      [](const std::string& err) { return err.find("warn: SIGHUP: no config file") != std::string::npos; },
-      support::kPatience))
+  EXPECT_TRUE(server_->WaitForStandardErrorHolding("warn: SIGHUP: no config file"))
       << server_->StandardError();
   EXPECT_TRUE(server_->Running());
   LoopbackClient after(port);

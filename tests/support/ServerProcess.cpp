@@ -280,6 +280,10 @@ bool ServerProcess::WaitForStandardError(const std::function<bool(const std::str
   }
 }
 
+bool ServerProcess::WaitForStandardErrorHolding(const std::string& text, std::chrono::milliseconds limit) {
+  return WaitForStandardError([&text](const std::string& err) { return err.find(text) != std::string::npos; }, limit);
+}
+
 bool ServerProcess::WaitListening(int port, std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   for (;;) {

@@ -56,6 +56,8 @@ class ServerProcess {
   // Waits until done() holds for the standard error written so far.
   bool WaitForStandardError(const std::function<bool(const std::string&)>& done,
                             std::chrono::milliseconds limit = kPatience);
+  // Waits until the standard error written so far holds text.
+  bool WaitForStandardErrorHolding(const std::string& text, std::chrono::milliseconds limit = kPatience);
   // Waits until the process holds a listening TCP socket on port; false
   // when it does not within limit or ends first.
   bool WaitListening(int port, std::chrono::milliseconds limit = kPatience);
