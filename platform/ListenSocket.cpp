@@ -132,9 +132,10 @@ void TListenSocket::Ready(std::uint32_t events) {
 // and the listener is left alone for a moment instead of being reported
 // ready again at once, which would spin the loop.
 void TListenSocket::PauseAccepting() {
-  Log::Write(Log::Level::Warn, "descriptors",
-             "out of descriptors: accepting on port " + std::to_string(BoundPort()) + " paused for " +
-                 std::to_string(kAcceptPauseMs) + " ms");
+  Log::Write(Log::Level::Warn, "descriptors", [this] {
+    return "out of descriptors: accepting on port " + std::to_string(BoundPort()) + " paused for " +
+           std::to_string(kAcceptPauseMs) + " ms";
+  });
   watch_.SetEvents(0);
   resume_.Start(kAcceptPauseMs, false);
   if (paused_) paused_();

@@ -72,9 +72,13 @@ std::string_view LevelName(Level level) {
   return "info";
 }
 
-void Write(Level level, std::string_view kind, std::string_view text) {
+namespace {
+
+// The kind's share for a line of it now, or null when the line is held
+// back (and counted).
+State::Share* Admit(Level level, std::string_view kind) {
   State& state = Current();
-  if (!Enabled(level)) return;
+  if (!Enabled(level)) return nullptr;
   auto found = state.shares.find(kind);
   if (found == state.shares.end()) found = state.shares.emplace(std::string(kind), State::Share{}).first;
   State::Share& share = found->second;
@@ -85,9 +89,14 @@ void Write(Level level, std::string_view kind, std::string_view text) {
   }
   if (share.written >= kBurst) {
     ++share.suppressed;
-    return;
+    return nullptr;
   }
   ++share.written;
+  return &share;
+}
+
+void WriteAdmitted(Level level, State::Share& share, std::string_view text) {
+  State& state = Current();
   std::string line;
   if (state.journal) {
     line += '<';
@@ -107,6 +116,16 @@ void Write(Level level, std::string_view kind, std::string_view text) {
   }
   line += '\n';
   std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+}  // namespace
+
+void Write(Level level, std::string_view kind, std::string_view text) {
+  if (State::Share* share = Admit(level, kind)) WriteAdmitted(level, *share, text);
+}
+
+void Write(Level level, std::string_view kind, const std::function<std::string()>& text) {
+  if (State::Share* share = Admit(level, kind)) WriteAdmitted(level, *share, text());
 }
 
 std::string Quote(std::string_view text) {

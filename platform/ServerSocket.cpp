@@ -108,9 +108,11 @@ void TServerSocket::Accept(int listener, int fd) {
   if (maxClients_ > 0 && connections_.size() + handshakes_.Opening() >= maxClients_) {
     close(fd);
     ++CountersOf(listener).refused;
-    Log::Write(Log::Level::Warn, "refused",
-               "refused a connection on port " + std::to_string(ListenerPort(listener)) + ": " +
-                   std::to_string(maxClients_) + " connections already, the most it takes");
+    // A flood of refusals is held back by the log; those it drops cost no text.
+    Log::Write(Log::Level::Warn, "refused", [&] {
+      return "refused a connection on port " + std::to_string(ListenerPort(listener)) + ": " +
+             std::to_string(maxClients_) + " connections already, the most it takes";
+    });
     return;
   }
   std::unique_ptr<TTransport> transport;

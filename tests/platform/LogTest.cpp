@@ -56,6 +56,18 @@ TEST_F(LogTest, AFloodOfOneKindIsCountedNotWritten) {
   EXPECT_EQ(lines_.back(), "info: close: late (" + std::to_string(1000 - Log::kBurst) + " more like it not logged)");
 }
 
+// A line made on demand is made only when it is written; those held back
+// are counted all the same.
+TEST_F(LogTest, ALineMadeOnDemandIsMadeOnlyWhenWritten) {
+  int made = 0;
+  for (int i = 0; i < 100; ++i) Log::Write(Log::Level::Warn, "refused", [&] { return "refused " + std::to_string(++made); });
+  Log::Write(Log::Level::Debug, "refused", [&] { return "debug " + std::to_string(++made); });
+  EXPECT_EQ(made, Log::kBurst) << "lines held back or below the level were made";
+  tick_.Advance(1000);
+  Log::Write(Log::Level::Warn, "refused", [&] { return std::string("late"); });
+  EXPECT_EQ(lines_.back(), "warn: late (" + std::to_string(100 - Log::kBurst) + " more like it not logged)");
+}
+
 TEST(LogQuote, KeepsTextFromTheNetworkOnOneLine) {
   EXPECT_EQ(Log::Quote("ann"), "ann");
   EXPECT_EQ(Log::Quote("a\r\nb\x07" "c\\d"), "a\\x0d\\x0ab\\x07c\\x5cd");
