@@ -55,14 +55,15 @@ class Server:
     connections; a port that another process took in the meantime makes it
     start again with others (the server says so on standard error, and has
     by the time its other port accepts). arguments go after the server's
-    own, such as a --config FILE."""
+    own, such as a --config FILE. ports, (chat, web), starts it on those
+    ports, once: a server started again where the last one was."""
 
     ATTEMPTS = 5
 
-    def __init__(self, binary, web_origins=(), environment=None, metrics=False, arguments=()):
-        for attempt in range(1, self.ATTEMPTS + 1):
-            self.port = free_port()
-            self.web_port = free_port()
+    def __init__(self, binary, web_origins=(), environment=None, metrics=False, arguments=(), ports=None):
+        attempts = 1 if ports else self.ATTEMPTS
+        for attempt in range(1, attempts + 1):
+            self.port, self.web_port = ports or (free_port(), free_port())
             self.metrics_port = free_port() if metrics else None
             # Quiet but for warnings, so that standard error tells a failure.
             args = [binary, "--headless", "--log-level", "warn", "--port", str(self.port),
@@ -85,7 +86,7 @@ class Server:
                 return
             said = self.stderr()
             self.kill()
-            if "(98), on API 'bind'" not in said or attempt == self.ATTEMPTS:
+            if "(98), on API 'bind'" not in said or attempt == attempts:
                 raise RuntimeError(f"{binary} did not listen on {ports}; "
                                    f"exit {self.process.returncode}, standard error: {said!r}")
 

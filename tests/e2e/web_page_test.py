@@ -9,9 +9,6 @@ raw TCP client speaking 0x07 packets logs in beside them, and they talk.
 import argparse
 import os
 import shutil
-import signal
-import socket
-import subprocess
 import sys
 import tempfile
 import time
@@ -24,12 +21,11 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import Select, WebDriverWait
 
+from relay_process import Server, TcpUser, login, notice_ok_login
+
 PATIENCE = 30  # seconds for anything to show up; a slow machine is not a failure
 SERVER = ""
 SCREENSHOT = ""
-
-GREETING = (b'<cross-domain-policy>  <allow-access-from domain="*" to-ports="*" />'
-            b'</cross-domain-policy>\n\x00')
 
 CHROMIUM_FLAGS = [
     "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
@@ -49,78 +45,17 @@ def wait_until(condition, what, timeout=PATIENCE):
         time.sleep(0.1)
 
 
-def free_ports(count):
-    sockets = [socket.socket() for _ in range(count)]
-    try:
-        for s in sockets:
-            s.bind(("127.0.0.1", 0))
-        return [s.getsockname()[1] for s in sockets]
-    finally:
-        for s in sockets:
-            s.close()
-
-
-def accepts(port):
-    try:
-        socket.create_connection(("127.0.0.1", port), timeout=1).close()
-        return True
-    except OSError:
-        return False
-
-
-class Server:
-    def __init__(self, port, web_port):
-        self.process = subprocess.Popen(
-            [SERVER, "--headless", "--log-level", "warn", "--port", str(port), "--web-port", str(web_port)],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        wait_until(lambda: self.process.poll() is not None or (accepts(port) and accepts(web_port)),
-                   "the server to listen")
-        if self.process.poll() is not None:
-            raise AssertionError("the server ended: " + self.process.stderr.read().decode())
-
-    def stop(self):
-        """Stops the server; returns its exit code and standard error."""
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-        try:
-            _, err = self.process.communicate(timeout=PATIENCE)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            _, err = self.process.communicate()
-        return self.process.returncode, err.decode(errors="replace")
-
-
-class TcpClient:
-    """A client of the plain TCP port: sends packets, polls for its queue."""
+class TcpClient(TcpUser):
+    """A TCP user that keeps every packet it has received, in order."""
 
     def __init__(self, port):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=PATIENCE)
-        self.buffer = b""
-        self.packets = []  # every packet received, in order
-        greeting = self._read_until(lambda: len(self.buffer) >= len(GREETING))
-        assert greeting[:len(GREETING)] == GREETING, greeting
-        self.buffer = self.buffer[len(GREETING):]
-
-    def _read_until(self, done):
-        while not done():
-            chunk = self.sock.recv(65536)
-            if not chunk:
-                raise AssertionError("the server closed the TCP client")
-            self.buffer += chunk
-        return self.buffer
-
-    def send(self, body):
-        self.sock.sendall(body + b"\x07")
+        super().__init__(port)
+        self.packets = []
 
     def poll(self):
-        """Sends a poll and takes its answer: each packet, then one more 0x07."""
-        self.send(b"")
-        while True:
-            self._read_until(lambda: b"\x07" in self.buffer)
-            packet, self.buffer = self.buffer.split(b"\x07", 1)
-            if not packet:
-                return
-            self.packets.append(packet)
+        answer = super().poll()
+        self.packets += answer
+        return answer
 
     def wait_for(self, packet):
         """Polls until packet has arrived; returns the packets before it."""
@@ -131,11 +66,8 @@ class TcpClient:
         return self.packets[:self.packets.index(packet)]
 
     def login(self, user):
-        self.send(b"Code=Login\r\nUserID=" + user.encode() + b"\r\n")
-        self.wait_for(b"UserID=" + user.encode() + b"\r\nUserName=\r\nCode=OkLogin\r\n")
-
-    def close(self):
-        self.sock.close()
+        self.send_packet(login(user))
+        self.wait_for(notice_ok_login(user))
 
 
 def find_program(env, *names):
@@ -222,11 +154,18 @@ class Browser:
 
 
 class WebPageTest(unittest.TestCase):
-    def start_server(self):
-        self.server = Server(self.port, self.web_port)
+    def start_server(self, ports=None):
+        self.server = Server(SERVER, ports=ports)
+        self.port, self.web_port = self.server.port, self.server.web_port
+
+    def stop_server(self):
+        """Stops the server; its exit code and standard error."""
+        code = self.server.stop()
+        err = self.server.stderr()
+        self.server.kill()
+        return code, err
 
     def setUp(self):
-        self.port, self.web_port = free_ports(2)
         self.start_server()
         self.url = "http://127.0.0.1:%d/" % self.web_port
         self.closers = []
@@ -234,7 +173,7 @@ class WebPageTest(unittest.TestCase):
     def tearDown(self):
         for close in reversed(self.closers):
             close()
-        code, err = self.server.stop()
+        code, err = self.stop_server()
         self.assertEqual(code, 0, err)
         self.assertEqual(err, "")
 
@@ -283,7 +222,7 @@ class WebPageTest(unittest.TestCase):
         bob.say("안녕하세요, 여러분")
         self.assertEqual(alice.wait_for_message("안녕하세요, 여러분")["from"], "bob")
         carol.wait_for("SendTo=All\r\nFrom=bob\r\nText=안녕하세요, 여러분\r\n".encode())
-        carol.send("SendTo=All\r\nFrom=carol\r\nText=반갑습니다 — 캐럴\r\n".encode())
+        carol.send_packet("SendTo=All\r\nFrom=carol\r\nText=반갑습니다 — 캐럴\r\n".encode())
         for b in (alice, bob):
             self.assertEqual(b.wait_for_message("반갑습니다 — 캐럴")["from"], "carol")
 
@@ -297,12 +236,12 @@ class WebPageTest(unittest.TestCase):
         own = alice.wait_for_message("just for bob")
         self.assertEqual(own["to"], "to bob")
         self.assertNotIn("to-you", own["classes"])
-        carol.send(b"SendTo=UserID\r\nSendTo.UserID=alice\r\nFrom=carol\r\nText=psst, alice\r\n")
+        carol.send_packet(b"SendTo=UserID\r\nSendTo.UserID=alice\r\nFrom=carol\r\nText=psst, alice\r\n")
         self.assertEqual(alice.wait_for_message("psst, alice")["to"], "to you")
 
         # Markup from the network stays text; a relayed packet cannot pose as
         # a notice.
-        carol.send(b"SendTo=All\r\nFrom=carol\r\nText=<img src=x><b>bold?</b>\r\n"
+        carol.send_packet(b"SendTo=All\r\nFrom=carol\r\nText=<img src=x><b>bold?</b>\r\n"
                    b"Code=UserOut\r\nUserID=alice\r\n")
         for b in (alice, bob):
             b.wait_for_message("<img src=x><b>bold?</b>")
@@ -344,9 +283,9 @@ class WebPageTest(unittest.TestCase):
     def test_logs_in_again_after_a_restart(self):
         erin = self.browser()
         erin.login("erin")
-        self.assertEqual(self.server.stop(), (0, ""))
+        self.assertEqual(self.stop_server(), (0, ""))
         erin.wait(lambda: erin.state().startswith("reconnecting in "), "the reconnecting state")
-        self.start_server()
+        self.start_server(ports=(self.port, self.web_port))
         frank = self.tcp()
         frank.login("frank")
         frank.wait_for(b"UserID=erin\r\nUserName=\r\nCode=UserIn\r\n")
