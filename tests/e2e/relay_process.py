@@ -1,9 +1,10 @@
 """The built server run as a child process for the Python end-to-end suites,
-and a plain TCP chat client to meet its WebSocket users."""
+and chat clients of its plain TCP and TLS ports to meet its WebSocket users."""
 
 import os
 import signal
 import socket
+import ssl
 import subprocess
 import tempfile
 import time
@@ -49,25 +50,37 @@ def _accepts(port):
 
 class Server:
     """build/Server --headless with a chat port and a web port of its own,
-    and a metrics port when asked for.
+    a metrics port when asked for, and the two TLS ports when tls is set:
+    True for the test CA's first certificate, or a (cert, key) pair of
+    paths.
 
     Free ports are picked and the server is waited for until both accept
     connections; a port that another process took in the meantime makes it
     start again with others (the server says so on standard error, and has
     by the time its other port accepts). arguments go after the server's
-    own, such as a --config FILE. ports, (chat, web), starts it on those
-    ports, once: a server started again where the last one was."""
+    own, such as a --config FILE. ports, (chat, web) or (chat, web, tls,
+    web tls), starts it on those ports, once: a server started again where
+    the last one was."""
 
     ATTEMPTS = 5
 
-    def __init__(self, binary, web_origins=(), environment=None, metrics=False, arguments=(), ports=None):
+    def __init__(self, binary, web_origins=(), environment=None, metrics=False, arguments=(), ports=None,
+                 tls=False):
         attempts = 1 if ports else self.ATTEMPTS
+        if tls is True:
+            import test_ca
+            tls = test_ca.shared().first.pair
         for attempt in range(1, attempts + 1):
-            self.port, self.web_port = ports or (free_port(), free_port())
+            wanted = ports or [free_port() for _ in range(4 if tls else 2)]
+            self.port, self.web_port = wanted[:2]
+            self.tls_port, self.web_tls_port = wanted[2:] if tls else (None, None)
             self.metrics_port = free_port() if metrics else None
             # Quiet but for warnings, so that standard error tells a failure.
             args = [binary, "--headless", "--log-level", "warn", "--port", str(self.port),
                     "--web-port", str(self.web_port)]
+            if tls:
+                args += ["--tls-port", str(self.tls_port), "--web-tls-port", str(self.web_tls_port),
+                         "--tls-cert", tls[0], "--tls-key", tls[1]]
             for origin in web_origins:
                 args += ["--web-origin", origin]
             if metrics:
@@ -76,7 +89,7 @@ class Server:
             self._err = tempfile.TemporaryFile()
             self.process = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                             stderr=self._err, env={**os.environ, **(environment or {})})
-            ports = (self.port, self.web_port) + ((self.metrics_port,) if metrics else ())
+            ports = tuple(wanted) + ((self.metrics_port,) if metrics else ())
 
             def settled():
                 return not self.running() or self.stderr() or all(_accepts(p) for p in ports)
@@ -136,12 +149,15 @@ class TcpUser:
     polls for the queue."""
 
     def __init__(self, port):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=PATIENCE)
+        self.sock = self.connect(port)
         self.buffer = b""
         greeting = self._read_until(lambda: len(self.buffer) >= len(GREETING))
         if greeting[:len(GREETING)] != GREETING:
             raise AssertionError(f"greeting {greeting!r}")
         self.buffer = self.buffer[len(GREETING):]
+
+    def connect(self, port):
+        return socket.create_connection(("127.0.0.1", port), timeout=PATIENCE)
 
     def _read_until(self, done):
         deadline = time.monotonic() + PATIENCE
@@ -227,3 +243,29 @@ ID_IN_USE = b"Code=IDinUse\r\n"
 
 def login(user):
     return f"Code=Login\r\nUserID={user}".encode()
+
+
+def tls_context(ca):
+    """A client's context that trusts ca alone and checks the server's name."""
+    return ssl.create_default_context(cafile=ca)
+
+
+class TlsUser(TcpUser):
+    """A client of the TLS chat port: the packets of TcpUser, in records. It
+    trusts the test CA's first certificate unless given a context; the
+    server's name is checked against hostname."""
+
+    def __init__(self, port, context=None, hostname="localhost"):
+        if context is None:
+            import test_ca
+            context = tls_context(test_ca.shared().first.ca)
+        self.context, self.hostname = context, hostname
+        super().__init__(port)
+
+    def connect(self, port):
+        raw = super().connect(port)
+        try:
+            return self.context.wrap_socket(raw, server_hostname=self.hostname)
+        except BaseException:
+            raw.close()
+            raise

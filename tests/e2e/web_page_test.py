@@ -80,11 +80,11 @@ def find_program(env, *names):
 class Browser:
     """One headless Chromium window showing the chat page."""
 
-    def __init__(self, url, width, height):
+    def __init__(self, url, width, height, flags=()):
         self.profile = tempfile.mkdtemp(prefix="chat-page-")
         options = webdriver.ChromeOptions()
         options.binary_location = find_program("CHROMIUM", "chromium", "chromium-browser")
-        for flag in CHROMIUM_FLAGS:
+        for flag in CHROMIUM_FLAGS + list(flags):
             options.add_argument(flag)
         options.add_argument("--user-data-dir=" + self.profile)
         options.set_capability("goog:loggingPrefs", {"browser": "ALL"})

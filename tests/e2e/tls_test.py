@@ -1,0 +1,949 @@
+#!/usr/bin/env python3
+"""The TLS listeners, black box: the chat port over TLS (--tls-port) and the
+web listener over TLS (--web-tls-port), against certificates of a test CA.
+
+- Handshakes: the versions taken and refused, plaintext on a TLS port,
+  renegotiation, session resumption (openssl s_client).
+- Chat: TLS, plain TCP and WSS users relay to each other; the page over
+  HTTPS; close_notify both ways.
+- Records: bytes one at a time through a proxy, many packets in one record,
+  many records in one segment, packets over many records, a large answer to
+  a slow reader.
+- Reload: SIGHUP takes new certificate files, and keeps the old ones when
+  the new ones do not load.
+- Deadline: a handshake not finished in 10 s is closed; clients that reset
+  mid-handshake harm nothing; handshakes are no chat connections.
+- Startup: missing and bad files, and TLS ports without them.
+- Metrics: TLS connections counted under their listeners.
+
+Usage: tls_test.py <Server binary> [unittest arguments, e.g. a class name]
+"""
+
+import asyncio
+import http.client
+import os
+import re
+import select
+import shutil
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import warnings
+
+import websockets
+from prometheus_client.parser import text_string_to_metric_families
+
+import test_ca
+from relay_process import (END, GREETING, ID_IN_USE, PATIENCE, Server, TcpUser, TlsUser, free_port, login,
+                           notice_ok_login, notice_user_in, notice_user_out, tls_context, wait_for)
+
+SERVER = None
+CERTS = None
+# The openssl command without this machine's configuration, so that what it
+# offers is what its options say.
+OPENSSL_ENV = {**os.environ, "OPENSSL_CONF": os.devnull}
+# The longest a handshake may take before the server closes it.
+HANDSHAKE_DEADLINE = 10.0
+# What the users logged in are told when a connection that never logged in
+# goes: a TLS connection counts once its handshake is done.
+GUEST_OUT = b"Code=UserOut\r\n"
+
+
+def first_context():
+    return tls_context(CERTS.first.ca)
+
+
+def second_context():
+    return tls_context(CERTS.second.ca)
+
+
+def relay(to, text):
+    """A packet for one user, and what that user receives of it."""
+    body = f"SendTo=UserID\r\nSendTo.UserID={to}\r\nText={text}".encode()
+    return body, body + b"\r\n"
+
+
+def s_client(port, *options, send=b"Code=Logout" + END):
+    """openssl s_client against port: once connected it sends send (by
+    default a logout, so that the server ends the session); its exit code and
+    what it printed, standard error included, once it has ended."""
+    args = ["openssl", "s_client", "-connect", f"127.0.0.1:{port}", "-CAfile", CERTS.first.ca,
+            "-verify_return_error", "-verify_hostname", "localhost", "-ign_eof", *options]
+    done = subprocess.run(args, input=send, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                          timeout=PATIENCE * 2, env=OPENSSL_ENV)
+    return done.returncode, done.stdout
+
+
+def handshake_verifies(port, context, hostname="localhost"):
+    """Whether a TLS handshake on port verifies with context. The client
+    then ends with close_notify and waits for the server to close, so that
+    on the chat port the guest's departure is queued on return."""
+    with socket.create_connection(("127.0.0.1", port), timeout=PATIENCE) as raw:
+        with context.wrap_socket(raw, server_hostname=hostname, do_handshake_on_connect=False) as tls:
+            try:
+                tls.do_handshake()
+            except ssl.SSLCertVerificationError:
+                return False
+            try:
+                read_to_end(tls.unwrap())
+            except ssl.SSLError:
+                read_to_end(tls)  # the server closed without answering close_notify
+    return True
+
+
+def comes_up(port, context):
+    """Whether port takes connections and its handshake verifies, soon."""
+    def verifies():
+        try:
+            return handshake_verifies(port, context)
+        except ConnectionRefusedError:
+            return False
+
+    return wait_for(verifies)
+
+
+def news(user, count):
+    """The next count packets for user, less the departures of guests (the
+    probes of the TLS chat port)."""
+    packets = []
+    deadline = time.monotonic() + PATIENCE
+    while len(packets) < count:
+        if time.monotonic() > deadline:
+            raise AssertionError(f"{len(packets)} of {count} packets came: {packets!r}")
+        answer = [p for p in user.poll() if p != GUEST_OUT]
+        if not answer:
+            time.sleep(0.01)
+        packets += answer
+    return packets
+
+
+def https_get(port, path, context=None):
+    connection = http.client.HTTPSConnection("localhost", port, timeout=PATIENCE,
+                                             context=context or first_context())
+    try:
+        connection.request("GET", path)
+        response = connection.getresponse()
+        return response.status, response.read()
+    finally:
+        connection.close()
+
+
+def http_get(port, path):
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=PATIENCE)
+    try:
+        connection.request("GET", path)
+        response = connection.getresponse()
+        return response.status, response.read()
+    finally:
+        connection.close()
+
+
+def read_to_end(sock, limit=PATIENCE):
+    """Whatever sock receives until the peer ends the connection: (bytes,
+    how it ended: "eof" or "reset"). Fails past limit seconds."""
+    data = b""
+    deadline = time.monotonic() + limit
+    while True:
+        sock.settimeout(max(0.01, deadline - time.monotonic()))
+        try:
+            chunk = sock.recv(65536)
+        except ConnectionResetError:
+            return data, "reset"
+        except socket.timeout:
+            raise AssertionError(f"still open after {limit} s, with {data!r}") from None
+        if not chunk:
+            return data, "eof"
+        data += chunk
+
+
+def client_hello():
+    """The bytes of a TLS ClientHello as Python's client sends it."""
+    tls = first_context().wrap_bio(ssl.MemoryBIO(), outgoing := ssl.MemoryBIO(), server_hostname="localhost")
+    try:
+        tls.do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    hello = outgoing.read()
+    assert hello[0] == 0x16 and len(hello) > 100, hello
+    return hello
+
+
+def reset(sock):
+    """Closes sock with a RST instead of a FIN."""
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+    sock.close()
+
+
+class RecordSocket:
+    """A TLS client over a plain socket, for TlsUser, whose records it makes
+    itself through memory buffers: what one write() call is given becomes
+    its own records, and nothing goes out until flush(), so that several
+    records share one send."""
+
+    def __init__(self, raw, context, hostname):
+        self.raw = raw
+        self.incoming, self.outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+        self.tls = context.wrap_bio(self.incoming, self.outgoing, server_hostname=hostname)
+        while True:
+            try:
+                self.tls.do_handshake()
+                break
+            except ssl.SSLWantReadError:
+                self.flush()
+                if not self._feed():
+                    raise AssertionError("the server closed during the handshake")
+        self.flush()
+
+    def _feed(self):
+        data = self.raw.recv(65536)
+        if data:
+            self.incoming.write(data)
+        else:
+            self.incoming.write_eof()
+        return data
+
+    def settimeout(self, seconds):
+        self.raw.settimeout(seconds)
+
+    def recv(self, size):
+        while True:
+            try:
+                return self.tls.read(size)
+            except ssl.SSLWantReadError:
+                if not self._feed():
+                    return b""
+            except ssl.SSLZeroReturnError:
+                return b""
+
+    def write(self, data):
+        self.tls.write(data)
+
+    def flush(self):
+        data = self.outgoing.read()
+        if data:
+            self.raw.sendall(data)
+
+    def sendall(self, data):
+        self.write(data)
+        self.flush()
+
+    def write_close_notify(self):
+        try:
+            self.tls.unwrap()
+        except ssl.SSLWantReadError:
+            pass
+
+    def close(self):
+        self.raw.close()
+
+
+class RecordUser(TlsUser):
+    """A TlsUser whose socket is a RecordSocket."""
+
+    def connect(self, port):
+        raw = TcpUser.connect(self, port)
+        try:
+            return RecordSocket(raw, self.context, self.hostname)
+        except BaseException:
+            raw.close()
+            raise
+
+
+class SlowTlsUser(TlsUser):
+    """A TlsUser with a small receive buffer, so that the server's socket
+    fills while it reads slowly."""
+
+    RECEIVE_BUFFER = 4096
+
+    def connect(self, port):
+        raw = socket.socket()
+        raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self.RECEIVE_BUFFER)
+        raw.settimeout(PATIENCE)
+        raw.connect(("127.0.0.1", port))
+        try:
+            return self.context.wrap_socket(raw, server_hostname=self.hostname)
+        except BaseException:
+            raw.close()
+            raise
+
+
+class ByteProxy:
+    """Takes one connection on a port of its own and forwards it to target
+    one byte per send, each way, with Nagle's algorithm off on both sides, so
+    that the server reads records a few bytes at a time."""
+
+    def __init__(self, target):
+        self.target = target
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.sockets = []
+        self.forwarded = {"up": 0, "down": 0}
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        self.listener.settimeout(PATIENCE)
+        client, _ = self.listener.accept()
+        upstream = socket.create_connection(("127.0.0.1", self.target), timeout=PATIENCE)
+        self.sockets += [client, upstream]
+        for s in self.sockets:
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            s.settimeout(None)
+        down = threading.Thread(target=self._pump, args=(upstream, client, "down"), daemon=True)
+        down.start()
+        self._pump(client, upstream, "up")
+        down.join()
+
+    def _pump(self, source, sink, direction):
+        try:
+            while True:
+                byte = source.recv(1)
+                if not byte:
+                    sink.shutdown(socket.SHUT_WR)
+                    return
+                sink.sendall(byte)
+                self.forwarded[direction] += 1
+        except OSError:
+            return
+
+    def close(self):
+        self.listener.close()
+        for s in self.sockets:
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+        self.thread.join(PATIENCE)
+        for s in self.sockets:
+            s.close()
+
+
+class TlsServerCase(unittest.TestCase):
+    """A server with TLS ports of its own for each test, stopped after it
+    with exit code 0 and nothing on standard error."""
+
+    server_options = {}
+    expect_quiet = True
+
+    def setUp(self):
+        self.server = Server(SERVER, tls=True, **self.server_options)
+        self.addCleanup(self.stop_server)
+
+    def stop_server(self):
+        code = self.server.stop()
+        said = self.server.stderr()
+        self.server.kill()
+        self.assertEqual(code, 0, said)
+        if self.expect_quiet:
+            self.assertEqual(said, "")
+
+    def tls_login(self, name, user_class=TlsUser, port=None, **options):
+        user = user_class(port or self.server.tls_port, **options)
+        self.addCleanup(user.close)
+        user.send_packet(login(name))
+        self.assertEqual(user.poll(), [notice_ok_login(name)])
+        return user
+
+    def tcp_login(self, name):
+        user = TcpUser(self.server.port)
+        self.addCleanup(user.close)
+        user.send_packet(login(name))
+        self.assertEqual(user.poll(), [notice_ok_login(name)])
+        return user
+
+
+class Handshakes(TlsServerCase):
+    def test_versions_below_tls_1_2_are_refused(self):
+        # The same command against a server that takes TLS 1.1 shows that
+        # the client does offer it.
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            permissive = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            permissive.minimum_version = ssl.TLSVersion.TLSv1_1
+        permissive.set_ciphers("DEFAULT:@SECLEVEL=0")
+        permissive.load_cert_chain(*CERTS.first.pair)
+        old = ("-tls1_1", "-cipher", "DEFAULT:@SECLEVEL=0")
+        with socket.create_server(("127.0.0.1", 0)) as listener:
+            def serve():
+                listener.settimeout(PATIENCE)
+                conn, _ = listener.accept()
+                with permissive.wrap_socket(conn, server_side=True) as tls:
+                    tls.sendall(GREETING)
+                    tls.recv(100)
+                    tls.unwrap()
+
+            control = threading.Thread(target=serve, daemon=True)
+            control.start()
+            _, said = s_client(listener.getsockname()[1], *old)
+            control.join(PATIENCE)
+        self.assertIn(b"Protocol  : TLSv1.1", said)
+        self.assertIn(GREETING, said)
+
+        code, said = s_client(self.server.tls_port, *old)
+        self.assertNotEqual(code, 0)
+        self.assertNotIn(GREETING, said)
+        self.assertIn(b"Cipher is (NONE)", said)
+        self.assertRegex(said, rb"has read \d+ bytes and written [1-9]\d* bytes", "no ClientHello went out")
+        self.assertTrue(handshake_verifies(self.server.tls_port, first_context()), "the server goes on")
+
+    def test_tls_1_2_and_1_3_give_the_greeting(self):
+        for version in ("1.2", "1.3"):
+            with self.subTest(version=version):
+                code, said = s_client(self.server.tls_port, "-tls" + version.replace(".", "_"))
+                self.assertIn(f"Protocol  : TLSv{version}".encode(), said)
+                self.assertIn(b"Verify return code: 0 (ok)", said)
+                self.assertIn(GREETING, said)
+                # The logout ends the session with close_notify, which the
+                # client takes as an orderly end.
+                self.assertEqual(code, 0, said)
+
+    def test_plaintext_on_a_tls_port_is_closed_without_an_answer(self):
+        watcher = self.tls_login("watcher")
+        for name, port, sent in (("chat", self.server.tls_port, login("plain") + END + END),
+                                 ("web", self.server.web_tls_port, b"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n")):
+            with self.subTest(listener=name):
+                started = time.monotonic()
+                with socket.create_connection(("127.0.0.1", port), timeout=PATIENCE) as raw:
+                    raw.sendall(sent)
+                    data, _ = read_to_end(raw)
+                self.assertLess(time.monotonic() - started, HANDSHAKE_DEADLINE / 2,
+                                "closed at once, not at the deadline")
+                self.assertNotIn(b"cross-domain", data)
+                self.assertNotIn(b"HTTP/", data)
+                # Nothing, or a TLS alert record.
+                self.assertTrue(data == b"" or data[:2] == b"\x15\x03", data)
+        self.assertEqual(watcher.poll(), [], "a refused handshake is no chat connection")
+
+    def test_renegotiation_is_not_done(self):
+        """s_client's R command asks for a renegotiation of a TLS 1.2
+        session; the server must answer no second ServerHello. The session
+        may then end or go on as it was."""
+        CLIENT_HELLO = b"], ClientHello\n"  # a message as -msg shows it
+        args = ["openssl", "s_client", "-connect", f"127.0.0.1:{self.server.tls_port}", "-CAfile", CERTS.first.ca,
+                "-verify_return_error", "-tls1_2", "-msg"]
+        process = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                   env=OPENSSL_ENV)
+        output = bytearray()
+
+        def read():
+            while chunk := process.stdout.read1(65536):
+                output.extend(chunk)
+
+        reader = threading.Thread(target=read, daemon=True)
+        reader.start()
+        try:
+            self.assertTrue(wait_for(lambda: GREETING in output), bytes(output))
+            process.stdin.write(b"R\n")
+            process.stdin.flush()
+            self.assertTrue(wait_for(lambda: b"RENEGOTIATING" in output), bytes(output))
+            # The second ClientHello has gone out; give the server its turn.
+            wait_for(lambda: output.count(CLIENT_HELLO) >= 2)
+            ended = wait_for(lambda: process.poll() is not None, limit=1.0)
+            if not ended:
+                # Still open: it must still carry the chat, in the first session.
+                process.stdin.write(b"Code=AskUserList" + END + END)
+                process.stdin.flush()
+                self.assertTrue(wait_for(lambda: b"Code=UserList" in output or process.poll() is not None),
+                                bytes(output))
+        finally:
+            if process.poll() is None:
+                process.kill()
+            process.wait(PATIENCE)
+            reader.join(PATIENCE)
+            process.stdin.close()
+            process.stdout.close()
+        said = bytes(output)
+        self.assertEqual(said.count(CLIENT_HELLO), 2, said)
+        self.assertEqual(said.count(b"], ServerHello\n"), 1, said)
+        print(f"\nrenegotiation: the session {'ended' if ended else 'went on'}; the last lines: "
+              f"{said.splitlines()[-4:]!r}", file=sys.stderr)
+        self.assertTrue(handshake_verifies(self.server.tls_port, first_context()))
+
+    def test_sessions_are_resumed(self):
+        with tempfile.TemporaryDirectory() as folder:
+            for version in ("1.2", "1.3"):
+                with self.subTest(version=version):
+                    session = os.path.join(folder, f"session-{version}")
+                    flag = "-tls" + version.replace(".", "_")
+                    _, first = s_client(self.server.tls_port, flag, "-sess_out", session)
+                    self.assertIn(f"New, TLSv{version}".encode(), first)
+                    self.assertIn(GREETING, first)
+                    _, again = s_client(self.server.tls_port, flag, "-sess_in", session)
+                    self.assertIn(f"Reused, TLSv{version}".encode(), again)
+                    self.assertIn(GREETING, again)
+
+
+class WssUser:
+    """A WebSocket client of the web TLS port, by the websockets library."""
+
+    def __init__(self, ws):
+        self.ws = ws
+
+    @classmethod
+    async def connect(cls, port, context=None):
+        ws = await websockets.connect(f"wss://localhost:{port}/ws", ssl=context or first_context(),
+                                      ping_interval=None, max_size=None, open_timeout=PATIENCE,
+                                      close_timeout=PATIENCE)
+        return cls(ws)
+
+    async def send(self, packet):
+        await self.ws.send(packet.decode())
+
+    async def next(self):
+        message = await asyncio.wait_for(self.ws.recv(), PATIENCE)
+        return message.encode() if isinstance(message, str) else message
+
+    async def take(self, count):
+        return [await self.next() for _ in range(count)]
+
+
+class Chat(TlsServerCase):
+    def test_tls_tcp_and_wss_users_reach_each_other(self):
+        asyncio.run(self.chat())
+
+    async def chat(self):
+        tls = self.tls_login("tls-user", hostname="127.0.0.1")
+        tcp = self.tcp_login("tcp-user")
+        wss = await WssUser.connect(self.server.web_tls_port)
+        try:
+            await wss.send(login("wss-user"))
+            self.assertEqual(await wss.next(), notice_ok_login("wss-user"))
+            self.assertEqual(tls.poll(), [notice_user_in("tcp-user"), notice_user_in("wss-user")])
+            self.assertEqual(tcp.poll(), [notice_user_in("wss-user")])
+
+            names = {"tls-user": tls, "tcp-user": tcp, "wss-user": wss}
+
+            async def send(user, packet):
+                if user is wss:
+                    await wss.send(packet)
+                else:
+                    user.send_packet(packet)
+
+            async def received(user, count):
+                return await wss.take(count) if user is wss else user.poll_for(count)
+
+            # To all, from each kind; then from each to each other.
+            for sender, user in names.items():
+                packet = f"SendTo=All\r\nText=from {sender} to all".encode()
+                await send(user, packet)
+                for name, receiver in names.items():
+                    self.assertEqual(await received(receiver, 1), [packet + b"\r\n"], f"{sender} to {name}")
+            direct = {name: [] for name in names}
+            for sender, user in names.items():
+                for to in names:
+                    if to != sender:
+                        packet, arrives = relay(to, f"from {sender}")
+                        await send(user, packet)
+                        direct[to].append(arrives)
+            for name, user in names.items():
+                got = await received(user, 2)
+                self.assertCountEqual(got, direct[name], name)
+
+            # A departure over each kind is news on the others.
+            await wss.ws.close()
+            self.assertEqual(tls.poll_for(1), [notice_user_out("wss-user")])
+            self.assertEqual(tcp.poll_for(1), [notice_user_out("wss-user")])
+        finally:
+            await wss.ws.close()
+        self.assertEqual(tls.poll(), [])
+        self.assertEqual(tcp.poll(), [])
+
+    def test_the_page_over_https_is_the_page_over_http(self):
+        for path in ("/", "/chat.js", "/chat.css"):
+            with self.subTest(path=path):
+                plain = http_get(self.server.web_port, path)
+                self.assertEqual(plain[0], 200)
+                self.assertEqual(https_get(self.server.web_tls_port, path), plain)
+        self.assertEqual(https_get(self.server.web_tls_port, "/nothing")[0], 404)
+
+    def test_server_closes_send_what_is_owed_then_close_notify(self):
+        def until_close_notify(user):
+            try:
+                return user.until_end()
+            except ssl.SSLEOFError:
+                raise AssertionError(f"the server ended without close_notify, after {user.buffer!r}") from None
+
+        ann = self.tls_login("ann")
+        ann.send_packet(b"Code=Logout")
+        self.assertEqual(until_close_notify(ann), b"")
+
+        # A displaced connection is owed its queue and the notice.
+        bob = self.tls_login("bob")
+        self.tls_login("carol")
+        again = TlsUser(self.server.tls_port)
+        self.addCleanup(again.close)
+        again.send_packet(login("bob"))
+        self.assertEqual(until_close_notify(bob), notice_user_in("carol") + END + ID_IN_USE + END)
+        self.assertEqual(again.poll(), [notice_ok_login("bob")])
+
+    def test_client_ends_with_and_without_close_notify_are_ordinary_closes(self):
+        watcher = self.tcp_login("watcher")
+        for name, close in (("polite", lambda u: u.sock.unwrap()), ("abrupt", lambda u: None)):
+            with self.subTest(close=name):
+                user = self.tls_login(name)
+                self.assertEqual(watcher.poll(), [notice_user_in(name)])
+                close(user)
+                user.close()
+                self.assertEqual(watcher.poll_for(1), [notice_user_out(name)])
+
+
+class Records(TlsServerCase):
+    def test_bytes_one_at_a_time_through_a_proxy(self):
+        proxy = ByteProxy(self.server.tls_port)
+        self.addCleanup(proxy.close)
+        slow = self.tls_login("slow", port=proxy.port)
+        quick = self.tls_login("quick")
+        self.assertEqual(slow.poll(), [notice_user_in("quick")])
+        big = "".join(f"{i:06d}" for i in range(3000))  # over one record
+        for text in ("hello", big):
+            packet, arrives = relay("quick", text)
+            slow.send_packet(packet)
+            self.assertEqual(quick.poll_for(1), [arrives])
+            packet, arrives = relay("slow", text[::-1])
+            quick.send_packet(packet)
+            self.assertEqual(slow.poll_for(1), [arrives])
+        self.assertGreater(proxy.forwarded["up"], len(big))
+        self.assertGreater(proxy.forwarded["down"], len(big))
+
+    def test_many_packets_in_one_record(self):
+        sender = self.tls_login("sender")
+        receiver = self.tls_login("receiver")
+        self.assertEqual(sender.poll(), [notice_user_in("receiver")])
+        packets = [relay("receiver", f"packet {i}") for i in range(20)]
+        burst = b"".join(body + END for body, _ in packets) + END  # a poll last
+        self.assertLess(len(burst), 16384)
+        sender.send(burst)  # one write of less than 16 KiB: one record
+        sender._read_until(lambda: sender.buffer)
+        self.assertEqual(sender.buffer, END, "the poll at its end is answered, and empty")
+        sender.buffer = b""
+        self.assertEqual(receiver.poll_for(20), [arrives for _, arrives in packets])
+        self.assertEqual(receiver.poll(), [])
+
+    def test_many_records_in_one_segment(self):
+        sender = self.tls_login("sender", user_class=RecordUser)
+        receiver = self.tls_login("receiver")
+        self.assertEqual(sender.poll(), [notice_user_in("receiver")])
+        packets = [relay("receiver", f"record {i}") for i in range(20)]
+        # A packet cut across records, and records holding packets whole.
+        sender.sock.write(packets[0][0][:10])
+        sender.sock.write(packets[0][0][10:] + END)
+        for body, _ in packets[1:]:
+            sender.sock.write(body + END)
+        sender.sock.flush()
+        self.assertEqual(receiver.poll_for(20), [arrives for _, arrives in packets])
+
+        # The last packet and close_notify in one segment: the packet is
+        # handled, then the close.
+        body, arrives = relay("receiver", "goodbye")
+        sender.sock.write(body + END)
+        sender.sock.write_close_notify()
+        sender.sock.flush()
+        self.assertEqual(receiver.poll_for(2), [arrives, notice_user_out("sender")])
+
+    def test_large_packets_across_records(self):
+        sender = self.tls_login("sender")
+        receiver = self.tls_login("receiver")
+        self.assertEqual(sender.poll(), [notice_user_in("receiver")])
+        # Within the 1 MiB the server holds of a packet not yet ended.
+        for size in (64 * 1024, 900 * 1024):
+            with self.subTest(size=size):
+                text = "".join(f"{i:08d}" for i in range(size // 8))
+                packet, arrives = relay("receiver", text)
+                sender.send_packet(packet)
+                got = receiver.poll_for(1)
+                self.assertEqual(len(got), 1)
+                self.assertEqual(len(got[0]), len(arrives))
+                self.assertTrue(got[0] == arrives, "the packet arrived changed")
+        self.assertEqual(receiver.poll(), [])
+
+    def test_a_large_answer_to_a_slow_reader_arrives_whole(self):
+        reader = self.tls_login("reader", user_class=SlowTlsUser)
+        sender = self.tcp_login("sender")
+        self.assertEqual(reader.poll(), [notice_user_in("sender")])
+        packets = [f"SendTo=Other\r\nNo={i:05d}\r\nText={'x' * 180}\r\n".encode() for i in range(2000)]
+        for start in range(0, len(packets), 100):
+            sender.send(b"".join(p + END for p in packets[start:start + 100]))
+        # Packets are handled in order: its own answer means the rest are queued.
+        sender.send_packet(b"Code=AskUserList")
+        self.assertEqual(len(sender.poll_for(1)), 1)
+
+        expected = b"".join(p + END for p in packets) + END
+        self.assertGreater(len(expected), 300 * 1024)
+        reader.sock.sendall(END)
+        reader.sock.settimeout(PATIENCE)
+        answer = b""
+        deadline = time.monotonic() + PATIENCE * 3
+        while len(answer) < len(expected):
+            self.assertLess(time.monotonic(), deadline, f"{len(answer)} of {len(expected)} bytes came")
+            chunk = reader.sock.recv(2048)
+            self.assertTrue(chunk, f"closed after {len(answer)} of {len(expected)} bytes")
+            answer += chunk
+            time.sleep(0.001)
+        self.assertEqual(len(answer), len(expected))
+        numbers = re.findall(rb"No=(\d+)", answer)
+        self.assertEqual([int(n) for n in numbers], list(range(len(packets))))
+        self.assertTrue(answer == expected, "the answer arrived changed")
+        self.assertEqual(reader.poll(), [])
+
+
+class Reload(TlsServerCase):
+    expect_quiet = False  # the reloads are logged
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="relay-reload-")
+        self.addCleanup(shutil.rmtree, self.folder, ignore_errors=True)
+        self.cert, self.key = CERTS.install(self.folder, *CERTS.first.pair)
+        self.server = Server(SERVER, tls=(self.cert, self.key))
+        self.addCleanup(self.stop_server)
+
+    def reload(self, cert, key):
+        CERTS.install(self.folder, cert, key)
+        self.server.process.send_signal(signal.SIGHUP)
+
+    def serves(self, context):
+        """Whether both TLS listeners give a certificate that context trusts."""
+        return all(handshake_verifies(port, context) for port in (self.server.tls_port, self.server.web_tls_port))
+
+    def refuses(self, context):
+        return not any(handshake_verifies(port, context) for port in (self.server.tls_port, self.server.web_tls_port))
+
+    def test_new_certificates_for_new_connections_and_bad_ones_kept_out(self):
+        old = self.tls_login("old")
+        watcher = self.tcp_login("watcher")
+        self.assertEqual(old.poll(), [notice_user_in("watcher")])
+
+        self.reload(*CERTS.second.pair)
+        self.assertTrue(wait_for(lambda: handshake_verifies(self.server.web_tls_port, second_context())),
+                        self.server.stderr())
+        self.assertTrue(self.serves(second_context()))
+        self.assertTrue(self.refuses(first_context()))
+        new = self.tls_login("new", context=second_context())
+        # The connection opened before chats on, in its first session.
+        for sender, to in ((old, "new"), (new, "old"), (old, "watcher")):
+            packet, arrives = relay(to, "after the reload")
+            sender.send_packet(packet)
+        self.assertEqual(news(new, 1), [relay("new", "after the reload")[1]])
+        self.assertEqual(news(old, 2), [notice_user_in("new"), relay("old", "after the reload")[1]])
+        self.assertEqual(news(watcher, 2), [notice_user_in("new"), relay("watcher", "after the reload")[1]])
+        self.assertNotIn("not reloaded", self.server.stderr())
+
+        bad = (("a broken key", CERTS.second.cert, CERTS.broken_key),
+               ("a key of another certificate", CERTS.second.cert, CERTS.stray_key),
+               ("the first certificate with the second key", CERTS.first.cert, CERTS.second.key))
+        for count, (what, cert, key) in enumerate(bad, 1):
+            with self.subTest(bad=what):
+                self.reload(cert, key)
+                self.assertTrue(wait_for(lambda: self.server.stderr().count("not reloaded") == count),
+                                self.server.stderr())
+                self.assertTrue(self.server.running())
+                self.assertTrue(self.serves(second_context()))
+                self.assertTrue(self.refuses(first_context()))
+        line = [ln for ln in self.server.stderr().splitlines() if "not reloaded" in ln][0]
+        print(f"\na failed reload says: {line!r}", file=sys.stderr)
+
+        # Good files again are taken again.
+        self.reload(*CERTS.first.pair)
+        self.assertTrue(wait_for(lambda: handshake_verifies(self.server.web_tls_port, first_context())),
+                        self.server.stderr())
+        self.assertTrue(self.serves(first_context()))
+        # The chat went on through all of it.
+        for user in (old, new, watcher):
+            user.send_packet(b"SendTo=All\r\nText=still here")
+        for user in (old, new, watcher):
+            self.assertEqual(news(user, 3), [b"SendTo=All\r\nText=still here\r\n"] * 3)
+        self.assertEqual(self.server.stderr().count("not reloaded"), len(bad))
+
+
+class Deadline(TlsServerCase):
+    server_options = {"metrics": True, "arguments": ("--max-clients", "2")}
+    expect_quiet = False  # the refusal past --max-clients is logged; stop_server checks it is all
+
+    def stop_server(self):
+        said = self.server.stderr()
+        super().stop_server()
+        lines = said.splitlines()
+        self.assertEqual(len(lines), 1, said)
+        self.assertRegex(lines[0], rf"^warn: refused a connection on port {self.server.tls_port}: 2 connections")
+
+    def test_handshakes_end_at_the_deadline_and_resets_harm_nothing(self):
+        started = time.monotonic()
+        silent = [socket.create_connection(("127.0.0.1", port), timeout=PATIENCE)
+                  for port in (self.server.tls_port,) * 3 + (self.server.web_tls_port,)]
+        for s in silent:
+            self.addCleanup(s.close)
+        hello = client_hello()
+        trickled = {}
+
+        def trickle():
+            """The ClientHello a byte every 0.5 s: still closed at the deadline."""
+            with socket.create_connection(("127.0.0.1", self.server.tls_port), timeout=PATIENCE) as sock:
+                for byte in hello:
+                    readable, _, _ = select.select([sock], [], [], 0.5)
+                    if readable:
+                        trickled["data"], trickled["end"] = read_to_end(sock)
+                        break
+                    sock.sendall(bytes([byte]))
+                trickled["after"] = time.monotonic() - started
+
+        trickler = threading.Thread(target=trickle, daemon=True)
+        trickler.start()
+
+        # Clients that go mid-handshake with a reset.
+        for what in ("half a ClientHello", "a whole ClientHello", "after the server's first flight"):
+            with self.subTest(reset=what):
+                sock = socket.create_connection(("127.0.0.1", self.server.tls_port), timeout=PATIENCE)
+                sock.sendall(hello[:len(hello) // 2] if what.startswith("half") else hello)
+                if what.startswith("after"):
+                    self.assertEqual(sock.recv(1)[:1], b"\x16")
+                reset(sock)
+                self.assertTrue(handshake_verifies(self.server.tls_port, first_context()))
+
+        # Handshakes are no chat connections: two users fill --max-clients 2.
+        tls = self.tls_login("tls-user")
+        tcp = self.tcp_login("tcp-user")
+        self.assertEqual(tls.poll(), [notice_user_in("tcp-user")])
+        with self.assertRaises((ssl.SSLError, ConnectionError, AssertionError), msg="a third chat connection"):
+            TlsUser(self.server.tls_port).close()
+        samples = scrape(self.server.metrics_port)
+        print(f"\nduring the handshakes: {[(n, dict(lb), v) for (n, lb), v in samples.items() if 'handshake' in n]}",
+              file=sys.stderr)
+
+        for s in silent:
+            data, end = read_to_end(s, limit=HANDSHAKE_DEADLINE + PATIENCE)
+            after = time.monotonic() - started
+            self.assertNotIn(b"cross-domain", data)
+            self.assertGreaterEqual(after, HANDSHAKE_DEADLINE - 1, "closed before the deadline")
+            self.assertLessEqual(after, HANDSHAKE_DEADLINE + 3, "closed well after the deadline")
+        trickler.join(PATIENCE)
+        self.assertIn("after", trickled, "the trickling client was never closed")
+        self.assertNotIn(b"cross-domain", trickled.get("data", b""))
+        self.assertGreaterEqual(trickled["after"], HANDSHAKE_DEADLINE - 1)
+        self.assertLessEqual(trickled["after"], HANDSHAKE_DEADLINE + 3)
+
+        # None of them was news in the chat, and the chat goes on.
+        self.assertEqual(tls.poll(), [])
+        self.assertEqual(tcp.poll(), [])
+        tcp.send_packet(b"SendTo=All\r\nText=after the deadline")
+        self.assertEqual(tls.poll_for(1), [b"SendTo=All\r\nText=after the deadline\r\n"])
+
+
+def scrape(port):
+    """Every sample of /metrics: {(name, ((label, value), ...)): value}."""
+    status, body = http_get(port, "/metrics")
+    if status != 200:
+        raise AssertionError(f"/metrics answered {status}")
+    samples = {}
+    for family in text_string_to_metric_families(body.decode()):
+        for sample in family.samples:
+            samples[(sample.name, tuple(sorted(sample.labels.items())))] = sample.value
+    return samples
+
+
+class Metrics(TlsServerCase):
+    server_options = {"metrics": True}
+
+    def test_tls_connections_are_counted_under_their_listeners(self):
+        asyncio.run(self.count())
+
+    async def count(self):
+        before = scrape(self.server.metrics_port)
+        print(f"\nconnections before: {[(n, dict(lb), v) for (n, lb), v in before.items() if 'connection' in n]}",
+              file=sys.stderr)
+        self.tls_login("tls-1")
+        self.tls_login("tls-2")
+        self.tcp_login("tcp")
+        wss = await WssUser.connect(self.server.web_tls_port)
+        try:
+            await wss.send(login("wss"))
+            self.assertEqual(await wss.next(), notice_ok_login("wss"))
+            during = scrape(self.server.metrics_port)
+        finally:
+            await wss.ws.close()
+        print(f"\nconnections during: {[(n, dict(lb), v) for (n, lb), v in during.items() if 'connection' in n]}",
+              file=sys.stderr)
+        self.assertEqual(during[("chat_relay_users_logged_in", ())], 4)
+
+
+class Startup(unittest.TestCase):
+    def run_server(self, *options):
+        """The server with options and free ports: exit code and standard
+        error, once it has exited by itself (it must)."""
+        args = [SERVER, "--headless", "--log-level", "warn", "--port", str(free_port()), *options]
+        process = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.PIPE)
+        try:
+            _, err = process.communicate(timeout=PATIENCE)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.communicate()
+            raise AssertionError(f"{options} started a server") from None
+        return process.returncode, err.decode(errors="replace")
+
+    def test_bad_files_stop_the_start_and_are_named(self):
+        missing = os.path.join(CERTS.folder, "no-such.pem")
+        first = CERTS.first
+        for what, cert, key, named in (("a missing certificate", missing, first.key, missing),
+                                       ("a missing key", first.cert, missing, missing),
+                                       ("a key of another certificate", first.cert, CERTS.stray_key, CERTS.stray_key),
+                                       ("a key that is no key", first.cert, CERTS.broken_key, CERTS.broken_key),
+                                       ("a certificate that is no certificate", CERTS.broken_key, first.key,
+                                        CERTS.broken_key)):
+            for port_option in ("--tls-port", "--web-tls-port"):
+                with self.subTest(what=what, port=port_option):
+                    code, said = self.run_server(port_option, str(free_port()), "--tls-cert", cert, "--tls-key", key)
+                    self.assertNotEqual(code, 0, said)
+                    self.assertIn(named, said)
+                    print(f"\n{what}, {port_option}: exit {code}, {said.strip()!r}", file=sys.stderr)
+
+    def test_tls_ports_need_both_files(self):
+        for port_option in ("--tls-port", "--web-tls-port"):
+            for given in (("--tls-key", CERTS.first.key), ("--tls-cert", CERTS.first.cert), ()):
+                with self.subTest(port=port_option, given=given[:1]):
+                    code, said = self.run_server(port_option, str(free_port()), *given)
+                    self.assertNotEqual(code, 0, said)
+                    missing = [o for o in ("--tls-cert", "--tls-key") if o not in given]
+                    self.assertTrue(any(o.lstrip("-") in said for o in missing), said)
+                    print(f"\n{port_option} with {given[:1]}: exit {code}, {said.strip()!r}", file=sys.stderr)
+
+    def test_the_config_file_takes_the_same_keys(self):
+        with tempfile.TemporaryDirectory() as folder:
+            config = os.path.join(folder, "relay.conf")
+            with open(config, "w") as f:
+                f.write(f"tls-port = {free_port()}\ntls-cert = {CERTS.first.cert}\n"
+                        f"tls-key = {os.path.join(folder, 'missing.key')}\n")
+            code, said = self.run_server("--config", config)
+            self.assertNotEqual(code, 0)
+            self.assertIn(os.path.join(folder, "missing.key"), said)
+
+            tls_port = free_port()
+            with open(config, "w") as f:
+                f.write(f"tls-port = {tls_port}\ntls-cert = {CERTS.first.cert}\ntls-key = {CERTS.first.key}\n")
+            server = Server(SERVER, arguments=("--config", config))
+            try:
+                self.assertTrue(comes_up(tls_port, first_context()))
+                user = TlsUser(tls_port)
+                user.send_packet(login("configured"))
+                self.assertEqual(user.poll(), [notice_ok_login("configured")])
+                user.close()
+            finally:
+                self.assertEqual(server.stop(), 0)
+                server.kill()
+
+
+def main():
+    global SERVER, CERTS
+    if len(sys.argv) < 2:
+        sys.exit(__doc__)
+    SERVER = os.path.abspath(sys.argv[1])
+    CERTS = test_ca.shared()
+    unittest.main(argv=[sys.argv[0]] + sys.argv[2:])
+
+
+if __name__ == "__main__":
+    main()
