@@ -663,10 +663,17 @@ class Records(TlsServerCase):
         self.assertEqual(receiver.poll(), [])
 
     def test_a_large_answer_to_a_slow_reader_arrives_whole(self):
+        # On loopback the kernel takes some 4 MB of a socket's output before
+        # a write stops part way: the answer is larger, under raised caps.
+        self.stop_server()
+        mebibytes = str(32 << 20)
+        self.server = Server(SERVER, tls=True, arguments=(
+            "--max-queue-bytes", mebibytes, "--max-unsent-bytes", mebibytes,
+            "--queue-soft-limit-bytes", mebibytes, "--sender-bytes-per-second", "0"))
         reader = self.tls_login("reader", user_class=SlowTlsUser)
         sender = self.tcp_login("sender")
         self.assertEqual(reader.poll(), [notice_user_in("sender")])
-        packets = [f"SendTo=Other\r\nNo={i:05d}\r\nText={'x' * 180}\r\n".encode() for i in range(2000)]
+        packets = [f"SendTo=Other\r\nNo={i:05d}\r\nText={'x' * 180}\r\n".encode() for i in range(30000)]
         for start in range(0, len(packets), 100):
             sender.send(b"".join(p + END for p in packets[start:start + 100]))
         # Packets are handled in order: its own answer means the rest are queued.
@@ -674,17 +681,21 @@ class Records(TlsServerCase):
         self.assertEqual(len(sender.poll_for(1)), 1)
 
         expected = b"".join(p + END for p in packets) + END
-        self.assertGreater(len(expected), 300 * 1024)
+        self.assertGreater(len(expected), 6_000_000)
         reader.sock.sendall(END)
         reader.sock.settimeout(PATIENCE)
-        answer = b""
+        time.sleep(0.2)  # nothing read: the server's socket fills
+        chunks = []
+        received = 0
         deadline = time.monotonic() + PATIENCE * 3
-        while len(answer) < len(expected):
-            self.assertLess(time.monotonic(), deadline, f"{len(answer)} of {len(expected)} bytes came")
-            chunk = reader.sock.recv(2048)
-            self.assertTrue(chunk, f"closed after {len(answer)} of {len(expected)} bytes")
-            answer += chunk
-            time.sleep(0.001)
+        while received < len(expected):
+            self.assertLess(time.monotonic(), deadline, f"{received} of {len(expected)} bytes came")
+            chunk = reader.sock.recv(8192)
+            self.assertTrue(chunk, f"closed after {received} of {len(expected)} bytes")
+            chunks.append(chunk)
+            received += len(chunk)
+            time.sleep(0.0005)
+        answer = b"".join(chunks)
         self.assertEqual(len(answer), len(expected))
         numbers = re.findall(rb"No=(\d+)", answer)
         self.assertEqual([int(n) for n in numbers], list(range(len(packets))))
@@ -733,19 +744,28 @@ class Reload(TlsServerCase):
         self.assertEqual(news(watcher, 2), [notice_user_in("new"), relay("watcher", "after the reload")[1]])
         self.assertNotIn("not reloaded", self.server.stderr())
 
-        bad = (("a broken key", CERTS.second.cert, CERTS.broken_key),
-               ("a key of another certificate", CERTS.second.cert, CERTS.stray_key),
-               ("the first certificate with the second key", CERTS.first.cert, CERTS.second.key))
-        for count, (what, cert, key) in enumerate(bad, 1):
-            with self.subTest(bad=what):
-                self.reload(cert, key)
+        bad = ((CERTS.second.cert, CERTS.broken_key, f"tls-key {self.key}: no usable private key"),
+               (CERTS.second.cert, CERTS.stray_key, f"tls-key {self.key}: does not match the certificate"),
+               (CERTS.first.cert, CERTS.second.key, f"tls-key {self.key}: does not match the certificate"),
+               (None, CERTS.second.key, f"tls-cert {self.cert}: cannot read"))
+        for count, (cert, key, reason) in enumerate(bad, 1):
+            if count == 3:
+                # A reload writes two lines, and the log takes 10 of a kind
+                # in a second: a pause, so that none of ours is held back.
+                time.sleep(1.1)
+            with self.subTest(reason=reason):
+                if cert:
+                    self.reload(cert, key)
+                else:
+                    os.remove(self.cert)
+                    self.server.process.send_signal(signal.SIGHUP)
                 self.assertTrue(wait_for(lambda: self.server.stderr().count("not reloaded") == count),
                                 self.server.stderr())
+                line = [ln for ln in self.server.stderr().splitlines() if "not reloaded" in ln][-1]
+                self.assertIn(reason, line)
                 self.assertTrue(self.server.running())
                 self.assertTrue(self.serves(second_context()))
                 self.assertTrue(self.refuses(first_context()))
-        line = [ln for ln in self.server.stderr().splitlines() if "not reloaded" in ln][0]
-        print(f"\na failed reload says: {line!r}", file=sys.stderr)
 
         # Good files again are taken again.
         self.reload(*CERTS.first.pair)
@@ -758,18 +778,11 @@ class Reload(TlsServerCase):
         for user in (old, new, watcher):
             self.assertEqual(news(user, 3), [b"SendTo=All\r\nText=still here\r\n"] * 3)
         self.assertEqual(self.server.stderr().count("not reloaded"), len(bad))
+        self.assertEqual(self.server.stderr().count("TLS certificate reloaded"), 2, self.server.stderr())
 
 
 class Deadline(TlsServerCase):
-    server_options = {"metrics": True, "arguments": ("--max-clients", "2")}
-    expect_quiet = False  # the refusal past --max-clients is logged; stop_server checks it is all
-
-    def stop_server(self):
-        said = self.server.stderr()
-        super().stop_server()
-        lines = said.splitlines()
-        self.assertEqual(len(lines), 1, said)
-        self.assertRegex(lines[0], rf"^warn: refused a connection on port {self.server.tls_port}: 2 connections")
+    server_options = {"metrics": True}
 
     def test_handshakes_end_at_the_deadline_and_resets_harm_nothing(self):
         started = time.monotonic()
@@ -804,20 +817,25 @@ class Deadline(TlsServerCase):
                 reset(sock)
                 self.assertTrue(handshake_verifies(self.server.tls_port, first_context()))
 
-        # Handshakes are no chat connections: two users fill --max-clients 2.
+        # Handshakes are no chat connections.
         tls = self.tls_login("tls-user")
         tcp = self.tcp_login("tcp-user")
         self.assertEqual(tls.poll(), [notice_user_in("tcp-user")])
-        with self.assertRaises((ssl.SSLError, ConnectionError, AssertionError), msg="a third chat connection"):
-            TlsUser(self.server.tls_port).close()
-        samples = scrape(self.server.metrics_port)
-        print(f"\nduring the handshakes: {[(n, dict(lb), v) for (n, lb), v in samples.items() if 'handshake' in n]}",
-              file=sys.stderr)
+        during = scrape(self.server.metrics_port)
+        # The silent four and the trickler; the reset ones are gone.
+        self.assertEqual(during[("chat_relay_handshakes", (("stage", "opening"),))], 5)
+        self.assertEqual(connections(during, "chat-tls", "tls"), 1)
+        self.assertEqual(connections(during, "web-tls", "websocket-tls"), 0)
+        self.assertEqual(during[("chat_relay_users_logged_in", ())], 2)
 
+        closed = []
         for s in silent:
-            data, end = read_to_end(s, limit=HANDSHAKE_DEADLINE + PATIENCE)
-            after = time.monotonic() - started
+            data, _ = read_to_end(s, limit=HANDSHAKE_DEADLINE + PATIENCE)
+            closed.append(time.monotonic() - started)
             self.assertNotIn(b"cross-domain", data)
+            self.assertNotIn(b"HTTP/", data)
+        print(f"\nthe silent handshakes closed after {', '.join(f'{t:.2f}' for t in closed)} s", file=sys.stderr)
+        for after in closed:
             self.assertGreaterEqual(after, HANDSHAKE_DEADLINE - 1, "closed before the deadline")
             self.assertLessEqual(after, HANDSHAKE_DEADLINE + 3, "closed well after the deadline")
         trickler.join(PATIENCE)
@@ -826,11 +844,17 @@ class Deadline(TlsServerCase):
         self.assertGreaterEqual(trickled["after"], HANDSHAKE_DEADLINE - 1)
         self.assertLessEqual(trickled["after"], HANDSHAKE_DEADLINE + 3)
 
+        self.assertTrue(wait_for(lambda: scrape(self.server.metrics_port)[
+            ("chat_relay_handshakes", (("stage", "opening"),))] == 0))
         # None of them was news in the chat, and the chat goes on.
         self.assertEqual(tls.poll(), [])
         self.assertEqual(tcp.poll(), [])
         tcp.send_packet(b"SendTo=All\r\nText=after the deadline")
         self.assertEqual(tls.poll_for(1), [b"SendTo=All\r\nText=after the deadline\r\n"])
+
+
+def connections(samples, listener, transport):
+    return samples[("chat_relay_connections", (("listener", listener), ("transport", transport)))]
 
 
 def scrape(port):
@@ -852,22 +876,36 @@ class Metrics(TlsServerCase):
         asyncio.run(self.count())
 
     async def count(self):
-        before = scrape(self.server.metrics_port)
-        print(f"\nconnections before: {[(n, dict(lb), v) for (n, lb), v in before.items() if 'connection' in n]}",
-              file=sys.stderr)
-        self.tls_login("tls-1")
+        port = self.server.metrics_port
+        before = scrape(port)
+        listeners = (("chat", "tcp"), ("web", "websocket"), ("chat-tls", "tls"), ("web-tls", "websocket-tls"))
+        self.assertEqual([connections(before, *labels) for labels in listeners], [0, 0, 0, 0])
+        first = self.tls_login("tls-1")
         self.tls_login("tls-2")
         self.tcp_login("tcp")
         wss = await WssUser.connect(self.server.web_tls_port)
         try:
             await wss.send(login("wss"))
             self.assertEqual(await wss.next(), notice_ok_login("wss"))
-            during = scrape(self.server.metrics_port)
+            during = scrape(port)
         finally:
             await wss.ws.close()
-        print(f"\nconnections during: {[(n, dict(lb), v) for (n, lb), v in during.items() if 'connection' in n]}",
-              file=sys.stderr)
+        self.assertEqual([connections(during, *labels) for labels in listeners], [1, 0, 2, 1])
         self.assertEqual(during[("chat_relay_users_logged_in", ())], 4)
+
+        def accepted(samples, listener):
+            return samples[("chat_relay_connections_accepted_total", (("listener", listener),))]
+
+        self.assertEqual([accepted(during, name) - accepted(before, name) for name, _ in listeners], [1, 0, 2, 1])
+        # HTTPS requests are answered in the handshake: no connection.
+        self.assertEqual(https_get(self.server.web_tls_port, "/")[0], 200)
+        first.send_packet(b"Code=Logout")
+        first.until_end()
+        self.assertTrue(wait_for(lambda: connections(scrape(port), "chat-tls", "tls") == 1))
+        after = scrape(port)
+        self.assertEqual([connections(after, *labels) for labels in listeners], [1, 0, 1, 0])
+        self.assertEqual(accepted(after, "web-tls") - accepted(before, "web-tls"), 2, "the page's request")
+        self.assertEqual(after[("chat_relay_connections_closed_total", (("cause", "logout"),))], 1)
 
 
 class Startup(unittest.TestCase):
@@ -888,28 +926,27 @@ class Startup(unittest.TestCase):
     def test_bad_files_stop_the_start_and_are_named(self):
         missing = os.path.join(CERTS.folder, "no-such.pem")
         first = CERTS.first
-        for what, cert, key, named in (("a missing certificate", missing, first.key, missing),
-                                       ("a missing key", first.cert, missing, missing),
-                                       ("a key of another certificate", first.cert, CERTS.stray_key, CERTS.stray_key),
-                                       ("a key that is no key", first.cert, CERTS.broken_key, CERTS.broken_key),
-                                       ("a certificate that is no certificate", CERTS.broken_key, first.key,
-                                        CERTS.broken_key)):
+        for cert, key, message in (
+                (missing, first.key, f"tls-cert {missing}: cannot read"),
+                (first.cert, missing, f"tls-key {missing}: cannot read"),
+                (first.cert, CERTS.stray_key, f"tls-key {CERTS.stray_key}: does not match the certificate"),
+                (first.cert, CERTS.broken_key, f"tls-key {CERTS.broken_key}: no usable private key"),
+                (CERTS.broken_key, first.key, f"tls-cert {CERTS.broken_key}: no usable certificate")):
             for port_option in ("--tls-port", "--web-tls-port"):
-                with self.subTest(what=what, port=port_option):
+                with self.subTest(message=message, port=port_option):
                     code, said = self.run_server(port_option, str(free_port()), "--tls-cert", cert, "--tls-key", key)
-                    self.assertNotEqual(code, 0, said)
-                    self.assertIn(named, said)
-                    print(f"\n{what}, {port_option}: exit {code}, {said.strip()!r}", file=sys.stderr)
+                    self.assertEqual(code, 78, said)
+                    self.assertIn(message, said)
 
     def test_tls_ports_need_both_files(self):
         for port_option in ("--tls-port", "--web-tls-port"):
-            for given in (("--tls-key", CERTS.first.key), ("--tls-cert", CERTS.first.cert), ()):
+            for given, message in ((("--tls-key", CERTS.first.key), "--tls-key needs --tls-cert"),
+                                   (("--tls-cert", CERTS.first.cert), "--tls-cert needs --tls-key"),
+                                   ((), f"{port_option} needs --tls-cert and --tls-key")):
                 with self.subTest(port=port_option, given=given[:1]):
                     code, said = self.run_server(port_option, str(free_port()), *given)
-                    self.assertNotEqual(code, 0, said)
-                    missing = [o for o in ("--tls-cert", "--tls-key") if o not in given]
-                    self.assertTrue(any(o.lstrip("-") in said for o in missing), said)
-                    print(f"\n{port_option} with {given[:1]}: exit {code}, {said.strip()!r}", file=sys.stderr)
+                    self.assertEqual(code, 64, said)
+                    self.assertIn(message, said)
 
     def test_the_config_file_takes_the_same_keys(self):
         with tempfile.TemporaryDirectory() as folder:
@@ -918,7 +955,7 @@ class Startup(unittest.TestCase):
                 f.write(f"tls-port = {free_port()}\ntls-cert = {CERTS.first.cert}\n"
                         f"tls-key = {os.path.join(folder, 'missing.key')}\n")
             code, said = self.run_server("--config", config)
-            self.assertNotEqual(code, 0)
+            self.assertEqual(code, 78, said)
             self.assertIn(os.path.join(folder, "missing.key"), said)
 
             tls_port = free_port()

@@ -17,15 +17,16 @@ from web_page_test import Browser, TcpClient
 SERVER = ""
 SCREENSHOT = ""
 
-# Records the address of every WebSocket the page opens.
+# Records the address of every WebSocket the page opens; a proxy keeps the
+# constructor's constants (WebSocket.OPEN), which the page reads.
 RECORD_SOCKETS = """
     window.socketUrls = [];
-    const Original = WebSocket;
-    window.WebSocket = function (url, protocols) {
-        window.socketUrls.push(url);
-        return new Original(url, protocols);
-    };
-    window.WebSocket.prototype = Original.prototype;"""
+    window.WebSocket = new Proxy(WebSocket, {
+        construct(target, args) {
+            window.socketUrls.push(args[0]);
+            return new target(...args);
+        }
+    });"""
 
 
 class TlsClient(TlsUser, TcpClient):
