@@ -108,8 +108,10 @@ class Server:
         return self.process.pid
 
     def stderr(self):
-        self._err.seek(0)
-        return self._err.read().decode(errors="replace")
+        # pread, not seek and read: the server writes through the same open
+        # file, and a write between a seek to 0 and the read would land at 0.
+        fd = self._err.fileno()
+        return os.pread(fd, os.fstat(fd).st_size, 0).decode(errors="replace")
 
     def running(self):
         return self.process.poll() is None

@@ -180,6 +180,49 @@ def reset(sock):
     sock.close()
 
 
+class InteractiveClient:
+    """openssl s_client -msg on a TLS port, typed to on its standard input
+    (where R asks for a renegotiation, K and k for key updates), with all it
+    prints kept; it is killed at the end of the with block."""
+
+    def __init__(self, port, *options):
+        args = ["openssl", "s_client", "-connect", f"127.0.0.1:{port}", "-CAfile", CERTS.first.ca,
+                "-verify_return_error", "-msg", *options]
+        self.process = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.STDOUT, env=OPENSSL_ENV)
+        self.output = bytearray()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        while chunk := self.process.stdout.read1(65536):
+            self.output.extend(chunk)
+
+    def __enter__(self):
+        if not self.shows(GREETING):
+            self.__exit__()
+            raise AssertionError(f"no greeting: {self.said()!r}")
+        return self
+
+    def __exit__(self, *_):
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait(PATIENCE)
+        self.reader.join(PATIENCE)
+        self.process.stdin.close()
+        self.process.stdout.close()
+
+    def type(self, data):
+        self.process.stdin.write(data)
+        self.process.stdin.flush()
+
+    def shows(self, text, times=1):
+        return wait_for(lambda: self.output.count(text) >= times)
+
+    def said(self):
+        return bytes(self.output)
+
+
 class RecordSocket:
     """A TLS client over a plain socket, for TlsUser, whose records it makes
     itself through memory buffers: what one write() call is given becomes
@@ -424,46 +467,38 @@ class Handshakes(TlsServerCase):
         """s_client's R command asks for a renegotiation of a TLS 1.2
         session; the server must answer no second ServerHello. The session
         may then end or go on as it was."""
-        CLIENT_HELLO = b"], ClientHello\n"  # a message as -msg shows it
-        args = ["openssl", "s_client", "-connect", f"127.0.0.1:{self.server.tls_port}", "-CAfile", CERTS.first.ca,
-                "-verify_return_error", "-tls1_2", "-msg"]
-        process = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                   env=OPENSSL_ENV)
-        output = bytearray()
-
-        def read():
-            while chunk := process.stdout.read1(65536):
-                output.extend(chunk)
-
-        reader = threading.Thread(target=read, daemon=True)
-        reader.start()
-        try:
-            self.assertTrue(wait_for(lambda: GREETING in output), bytes(output))
-            process.stdin.write(b"R\n")
-            process.stdin.flush()
-            self.assertTrue(wait_for(lambda: b"RENEGOTIATING" in output), bytes(output))
+        with InteractiveClient(self.server.tls_port, "-tls1_2") as client:
+            client.type(b"R\n")
+            self.assertTrue(client.shows(b"RENEGOTIATING"), client.said())
             # The second ClientHello has gone out; give the server its turn.
-            wait_for(lambda: output.count(CLIENT_HELLO) >= 2)
-            ended = wait_for(lambda: process.poll() is not None, limit=1.0)
+            client.shows(b"], ClientHello\n", times=2)
+            ended = wait_for(lambda: client.process.poll() is not None, limit=1.0)
             if not ended:
                 # Still open: it must still carry the chat, in the first session.
-                process.stdin.write(b"Code=AskUserList" + END + END)
-                process.stdin.flush()
-                self.assertTrue(wait_for(lambda: b"Code=UserList" in output or process.poll() is not None),
-                                bytes(output))
-        finally:
-            if process.poll() is None:
-                process.kill()
-            process.wait(PATIENCE)
-            reader.join(PATIENCE)
-            process.stdin.close()
-            process.stdout.close()
-        said = bytes(output)
-        self.assertEqual(said.count(CLIENT_HELLO), 2, said)
+                client.type(b"Code=AskUserList" + END + END)
+                self.assertTrue(wait_for(lambda: b"Code=UserList" in client.output
+                                         or client.process.poll() is not None), client.said())
+        said = client.said()
+        self.assertEqual(said.count(b"], ClientHello\n"), 2, said)
         self.assertEqual(said.count(b"], ServerHello\n"), 1, said)
         print(f"\nrenegotiation: the session {'ended' if ended else 'went on'}; the last lines: "
               f"{said.splitlines()[-4:]!r}", file=sys.stderr)
         self.assertTrue(handshake_verifies(self.server.tls_port, first_context()))
+
+    def test_key_updates_keep_the_session(self):
+        """TLS 1.3 key updates from the client (s_client's K asks the server
+        to update its keys too, k does not): the chat goes on after each."""
+        with InteractiveClient(self.server.tls_port, "-tls1_3") as client:
+            client.type(login("keys") + END + END)
+            self.assertTrue(client.shows(b"Code=OkLogin"), client.said())
+            for turn, (command, server_updates) in enumerate(((b"K\n", 1), (b"k\n", 1), (b"K\n", 2))):
+                client.type(command)
+                self.assertTrue(client.shows(b"KEYUPDATE", times=turn + 1))
+                text = f"Text=after update {turn}".encode()
+                client.type(b"SendTo=All\r\n" + text + END + END)
+                self.assertTrue(client.shows(text), client.said())
+                self.assertEqual(client.said().count(b"<<< TLS 1.3, Handshake [length 0005], KeyUpdate"),
+                                 server_updates, client.said())
 
     def test_sessions_are_resumed(self):
         with tempfile.TemporaryDirectory() as folder:
@@ -583,17 +618,43 @@ class Chat(TlsServerCase):
         self.assertEqual(again.poll(), [notice_ok_login("bob")])
 
     def test_client_ends_with_and_without_close_notify_are_ordinary_closes(self):
+        def mid_record(user):
+            """Half the record of a packet, then the end of the stream."""
+            user.sock.write(b"SendTo=All\r\nText=never whole" + END)
+            record = user.sock.outgoing.read()
+            user.sock.raw.sendall(record[:len(record) // 2])
+            user.sock.raw.shutdown(socket.SHUT_WR)
+
         watcher = self.tcp_login("watcher")
-        for name, close in (("polite", lambda u: u.sock.unwrap()), ("abrupt", lambda u: None)):
+        for name, close in (("polite", lambda u: u.sock.unwrap()), ("abrupt", lambda u: u.sock.close()),
+                            ("mid-record", mid_record)):
             with self.subTest(close=name):
-                user = self.tls_login(name)
+                user = self.tls_login(name, user_class=RecordUser if name == "mid-record" else TlsUser)
                 self.assertEqual(watcher.poll(), [notice_user_in(name)])
                 close(user)
-                user.close()
                 self.assertEqual(watcher.poll_for(1), [notice_user_out(name)])
+                user.close()
 
 
 class Records(TlsServerCase):
+    def roomy_server(self):
+        """A server of its own in place of this test's, with caps and queues
+        past what the kernel's buffers hold: on loopback the kernel takes
+        some 4 MB of a socket's output before a write stops part way."""
+        self.stop_server()
+        mebibytes = str(32 << 20)
+        self.server = Server(SERVER, tls=True, arguments=(
+            "--max-queue-bytes", mebibytes, "--max-unsent-bytes", mebibytes,
+            "--queue-soft-limit-bytes", mebibytes, "--sender-bytes-per-second", "0"))
+
+    def send_queued(self, sender, packets):
+        """Sends packets in batches; its own answer afterwards means the
+        server has handled them all, since it handles packets in order."""
+        for start in range(0, len(packets), 100):
+            sender.send(b"".join(p + END for p in packets[start:start + 100]))
+        sender.send_packet(b"Code=AskUserList")
+        self.assertEqual(len(sender.poll_for(1)), 1)
+
     def test_bytes_one_at_a_time_through_a_proxy(self):
         proxy = ByteProxy(self.server.tls_port)
         self.addCleanup(proxy.close)
@@ -662,23 +723,66 @@ class Records(TlsServerCase):
                 self.assertTrue(got[0] == arrives, "the packet arrived changed")
         self.assertEqual(receiver.poll(), [])
 
+    def test_large_messages_over_wss_both_ways(self):
+        asyncio.run(self.large_messages())
+
+    async def large_messages(self):
+        tls = self.tls_login("tls")
+        wss = await WssUser.connect(self.server.web_tls_port)
+        try:
+            await wss.send(login("wss"))
+            self.assertEqual(await wss.next(), notice_ok_login("wss"))
+            self.assertEqual(tls.poll(), [notice_user_in("wss")])
+            for size in (64 * 1024, 900 * 1024):
+                with self.subTest(size=size):
+                    text = "".join(f"{i:08d}" for i in range(size // 8))
+                    packet, arrives = relay("wss", text)
+                    tls.send_packet(packet)
+                    self.assertTrue(await wss.next() == arrives, "the message arrived changed")
+                    packet, arrives = relay("tls", text[::-1])
+                    await wss.send(packet)
+                    self.assertTrue(tls.poll_for(1) == [arrives], "the packet arrived changed")
+        finally:
+            await wss.ws.close()
+
+    def test_pushes_to_a_slow_wss_reader_arrive_whole(self):
+        self.roomy_server()
+        asyncio.run(self.slow_wss_reader())
+
+    async def slow_wss_reader(self):
+        raw = socket.socket()
+        raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, SlowTlsUser.RECEIVE_BUFFER)
+        raw.connect(("127.0.0.1", self.server.web_tls_port))
+        ws = await websockets.connect(f"wss://localhost:{self.server.web_tls_port}/ws", sock=raw,
+                                      ssl=first_context(), server_hostname="localhost", ping_interval=None,
+                                      max_size=None, open_timeout=PATIENCE, close_timeout=PATIENCE)
+        reader = WssUser(ws)
+        try:
+            await reader.send(login("reader"))
+            self.assertEqual(await reader.next(), notice_ok_login("reader"))
+            sender = self.tcp_login("sender")
+            self.assertEqual(await reader.next(), notice_user_in("sender"))
+            packets = [f"SendTo=Other\r\nNo={i:05d}\r\nText={'y' * 180}\r\n".encode() for i in range(30000)]
+            self.send_queued(sender, packets)
+            await asyncio.sleep(0.2)  # nothing read: the server's socket fills
+            for number, packet in enumerate(packets):
+                got = await reader.next()
+                if got != packet:
+                    self.fail(f"message {number}: {got[:60]!r}... in place of {packet[:60]!r}...")
+                if number % 50 == 0:
+                    await asyncio.sleep(0.001)
+            await reader.send(b"")
+            self.assertEqual(await reader.next(), b"", "nothing more")
+        finally:
+            await ws.close()
+
     def test_a_large_answer_to_a_slow_reader_arrives_whole(self):
-        # On loopback the kernel takes some 4 MB of a socket's output before
-        # a write stops part way: the answer is larger, under raised caps.
-        self.stop_server()
-        mebibytes = str(32 << 20)
-        self.server = Server(SERVER, tls=True, arguments=(
-            "--max-queue-bytes", mebibytes, "--max-unsent-bytes", mebibytes,
-            "--queue-soft-limit-bytes", mebibytes, "--sender-bytes-per-second", "0"))
+        self.roomy_server()
         reader = self.tls_login("reader", user_class=SlowTlsUser)
         sender = self.tcp_login("sender")
         self.assertEqual(reader.poll(), [notice_user_in("sender")])
         packets = [f"SendTo=Other\r\nNo={i:05d}\r\nText={'x' * 180}\r\n".encode() for i in range(30000)]
-        for start in range(0, len(packets), 100):
-            sender.send(b"".join(p + END for p in packets[start:start + 100]))
-        # Packets are handled in order: its own answer means the rest are queued.
-        sender.send_packet(b"Code=AskUserList")
-        self.assertEqual(len(sender.poll_for(1)), 1)
+        self.send_queued(sender, packets)
 
         expected = b"".join(p + END for p in packets) + END
         self.assertGreater(len(expected), 6_000_000)
