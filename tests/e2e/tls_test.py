@@ -3,12 +3,13 @@
 web listener over TLS (--web-tls-port), against certificates of a test CA.
 
 - Handshakes: the versions taken and refused, plaintext on a TLS port,
-  renegotiation, session resumption (openssl s_client).
+  renegotiation, key updates, session resumption (openssl s_client).
 - Chat: TLS, plain TCP and WSS users relay to each other; the page over
-  HTTPS; close_notify both ways.
-- Records: bytes one at a time through a proxy, many packets in one record,
-  many records in one segment, packets over many records, a large answer to
-  a slow reader.
+  HTTPS; close_notify both ways, and ends without it or mid-record.
+- Records: bytes one at a time through a proxy, data in the segment of the
+  client's Finished, many packets in one record, many records in one
+  segment, packets and WSS messages over many records, large answers and
+  pushes to slow readers.
 - Reload: SIGHUP takes new certificate files, and keeps the old ones when
   the new ones do not load.
 - Deadline: a handshake not finished in 10 s is closed; clients that reset
@@ -146,7 +147,8 @@ def http_get(port, path):
 
 def read_to_end(sock, limit=PATIENCE):
     """Whatever sock receives until the peer ends the connection: (bytes,
-    how it ended: "eof" or "reset"). Fails past limit seconds."""
+    how it ended: "eof", "reset", or for TLS, "eof without close_notify").
+    Fails past limit seconds."""
     data = b""
     deadline = time.monotonic() + limit
     while True:
@@ -155,6 +157,8 @@ def read_to_end(sock, limit=PATIENCE):
             chunk = sock.recv(65536)
         except ConnectionResetError:
             return data, "reset"
+        except ssl.SSLEOFError:
+            return data, "eof without close_notify"
         except socket.timeout:
             raise AssertionError(f"still open after {limit} s, with {data!r}") from None
         if not chunk:
@@ -229,7 +233,9 @@ class RecordSocket:
     its own records, and nothing goes out until flush(), so that several
     records share one send."""
 
-    def __init__(self, raw, context, hostname):
+    def __init__(self, raw, context, hostname, with_finished=b""):
+        """with_finished goes in the segment of the client's last handshake
+        message (in TLS 1.3, its Finished)."""
         self.raw = raw
         self.incoming, self.outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
         self.tls = context.wrap_bio(self.incoming, self.outgoing, server_hostname=hostname)
@@ -241,6 +247,8 @@ class RecordSocket:
                 self.flush()
                 if not self._feed():
                     raise AssertionError("the server closed during the handshake")
+        if with_finished:
+            self.write(with_finished)
         self.flush()
 
     def _feed(self):
@@ -686,6 +694,40 @@ class Records(TlsServerCase):
         self.assertEqual(receiver.poll_for(20), [arrives for _, arrives in packets])
         self.assertEqual(receiver.poll(), [])
 
+    def test_data_in_the_segment_of_the_clients_finished(self):
+        """What the client sends with its Finished is in the server's TLS
+        buffers when the handshake ends, where no readiness reports it."""
+        context = first_context()
+        context.minimum_version = ssl.TLSVersion.TLSv1_3
+        chat = socket.create_connection(("127.0.0.1", self.server.tls_port), timeout=PATIENCE)
+        user = TcpUser.__new__(TcpUser)
+        user.sock = RecordSocket(chat, context, "localhost", with_finished=login("eager") + END + END)
+        self.addCleanup(user.close)
+        user.buffer = b""
+        user._read_until(lambda: GREETING + notice_ok_login("eager") + END + END in user.buffer)
+        self.assertEqual(user.buffer, GREETING + notice_ok_login("eager") + END + END)
+        user.buffer = b""
+
+        # On the web port: the upgrade request and a message behind it.
+        web = socket.create_connection(("127.0.0.1", self.server.web_tls_port), timeout=PATIENCE)
+        upgrade = (f"GET /ws HTTP/1.1\r\nHost: localhost:{self.server.web_tls_port}\r\nUpgrade: websocket\r\n"
+                   "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                   "Sec-WebSocket-Version: 13\r\n\r\n").encode()
+        body = b"SendTo=All\r\nText=first thing"
+        mask = b"\x01\x02\x03\x04"
+        frame = bytes([0x81, 0x80 | len(body)]) + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(body))
+        web_user = TcpUser.__new__(TcpUser)
+        web_user.sock = RecordSocket(web, context, "localhost", with_finished=upgrade + frame)
+        self.addCleanup(web_user.close)
+        web_user.buffer = b""
+        web_user._read_until(lambda: b"\r\n\r\n" in web_user.buffer)
+        head, _, rest = web_user.buffer.partition(b"\r\n\r\n")
+        self.assertTrue(head.startswith(b"HTTP/1.1 101 "), head)
+        self.assertIn(b"Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=", head)
+        # A guest is sent nothing; the relay to all reached the user logged in.
+        self.assertEqual(rest, b"")
+        self.assertEqual(user.poll(), [b"SendTo=All\r\nText=first thing\r\n"])
+
     def test_many_records_in_one_segment(self):
         sender = self.tls_login("sender", user_class=RecordUser)
         receiver = self.tls_login("receiver")
@@ -892,6 +934,10 @@ class Deadline(TlsServerCase):
         started = time.monotonic()
         silent = [socket.create_connection(("127.0.0.1", port), timeout=PATIENCE)
                   for port in (self.server.tls_port,) * 3 + (self.server.web_tls_port,)]
+        # And one past its TLS handshake on the web port, with no request.
+        silent.append(first_context().wrap_socket(
+            socket.create_connection(("127.0.0.1", self.server.web_tls_port), timeout=PATIENCE),
+            server_hostname="localhost"))
         for s in silent:
             self.addCleanup(s.close)
         hello = client_hello()
@@ -926,19 +972,21 @@ class Deadline(TlsServerCase):
         tcp = self.tcp_login("tcp-user")
         self.assertEqual(tls.poll(), [notice_user_in("tcp-user")])
         during = scrape(self.server.metrics_port)
-        # The silent four and the trickler; the reset ones are gone.
-        self.assertEqual(during[("chat_relay_handshakes", (("stage", "opening"),))], 5)
+        # The silent five and the trickler; the reset ones are gone.
+        self.assertEqual(during[("chat_relay_handshakes", (("stage", "opening"),))], 6)
         self.assertEqual(connections(during, "chat-tls", "tls"), 1)
         self.assertEqual(connections(during, "web-tls", "websocket-tls"), 0)
         self.assertEqual(during[("chat_relay_users_logged_in", ())], 2)
 
-        closed = []
+        closed, ends = [], []
         for s in silent:
-            data, _ = read_to_end(s, limit=HANDSHAKE_DEADLINE + PATIENCE)
+            data, end = read_to_end(s, limit=HANDSHAKE_DEADLINE + PATIENCE)
             closed.append(time.monotonic() - started)
+            ends.append(end)
             self.assertNotIn(b"cross-domain", data)
             self.assertNotIn(b"HTTP/", data)
-        print(f"\nthe silent handshakes closed after {', '.join(f'{t:.2f}' for t in closed)} s", file=sys.stderr)
+        print(f"\nthe silent handshakes closed after {', '.join(f'{t:.2f}' for t in closed)} s: {ends}",
+              file=sys.stderr)
         for after in closed:
             self.assertGreaterEqual(after, HANDSHAKE_DEADLINE - 1, "closed before the deadline")
             self.assertLessEqual(after, HANDSHAKE_DEADLINE + 3, "closed well after the deadline")
