@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "platform/CustomWinSocket.h"
+#include "platform/Log.h"
 #include "platform/TcpTransport.h"
 
 namespace {
@@ -132,10 +133,18 @@ THandshake TTlsTransport::Handshake() {
     return SendRecords() ? THandshake::Ready : THandshake::Finished;
   }
   const int error = SSL_get_error(ssl_, result);
-  ERR_clear_error();
-  if (error == SSL_ERROR_WANT_READ) return SendRecords() ? THandshake::Waiting : THandshake::Finished;
+  if (error == SSL_ERROR_WANT_READ) {
+    ERR_clear_error();
+    return SendRecords() ? THandshake::Waiting : THandshake::Finished;
+  }
   // Refused (an old version, plaintext, a bad message) or gone: the alert,
   // if any, is written in the closing handshake, and the connection ends.
+  const unsigned long reason = ERR_peek_error();
+  ERR_clear_error();
+  Log::Write(Log::Level::Debug, "tls", [reason] {
+    const char* text = reason ? ERR_reason_error_string(reason) : nullptr;
+    return std::string("TLS handshake failed: ") + (text ? text : "the peer went away");
+  });
   return THandshake::Finished;
 }
 

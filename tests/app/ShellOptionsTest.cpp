@@ -6,10 +6,14 @@
 
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include "tests/tls/TestCertificate.h"
+#include "tls/TlsContext.h"
 
 namespace {
 
@@ -90,7 +94,13 @@ INSTANTIATE_TEST_SUITE_P(
                     ErrorCase{"ConfigWithoutFile", {"--config"}, "--config needs a file"},
                     ErrorCase{"ZeroCap", {"--max-queue-bytes", "0"}, "--max-queue-bytes: invalid value: 0"},
                     ErrorCase{"LimitNotANumber", {"--attentive-ms=soon"}, "--attentive-ms: invalid value: soon"},
-                    ErrorCase{"PositionalArgument", {"extra"}, "unknown option: extra"}),
+                    ErrorCase{"PositionalArgument", {"extra"}, "unknown option: extra"},
+                    ErrorCase{"TlsPortWithoutCertificate", {"--tls-port", "2002"},
+                              "--tls-port needs --tls-cert and --tls-key"},
+                    ErrorCase{"WebTlsPortWithoutCertificate", {"--web-tls-port", "8443"},
+                              "--web-tls-port needs --tls-cert and --tls-key"},
+                    ErrorCase{"CertificateWithoutKey", {"--tls-cert", "cert.pem"}, "--tls-cert needs --tls-key"},
+                    ErrorCase{"KeyWithoutCertificate", {"--tls-key", "key.pem"}, "--tls-key needs --tls-cert"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ShellOptionsTest, WebListenerOptions) {
@@ -118,6 +128,10 @@ const SettingCase kSettingCases[] = {
     {"port", "2100", [](const ShellOptions& o) { return o.port == 2100; }},
     {"web-port", "8080", [](const ShellOptions& o) { return o.webPort == 8080; }},
     {"metrics-port", "9464", [](const ShellOptions& o) { return o.metricsPort == 9464; }},
+    {"tls-port", "2002", [](const ShellOptions& o) { return o.tlsPort == 2002; }},
+    {"web-tls-port", "8443", [](const ShellOptions& o) { return o.webTlsPort == 8443; }},
+    {"tls-cert", "cert.pem", [](const ShellOptions& o) { return o.tlsCertFile == "cert.pem"; }},
+    {"tls-key", "key.pem", [](const ShellOptions& o) { return o.tlsKeyFile == "key.pem"; }},
     {"web-origin", "https://chat.example",
      [](const ShellOptions& o) { return o.webOrigins == std::vector<std::string>{"https://chat.example"}; }},
     {"max-clients", "500", [](const ShellOptions& o) { return o.limits.maxClients == 500; }},
@@ -174,12 +188,42 @@ TEST(ShellOptionsTest, TheAccountsFileIsReadWithTheOptions) {
   EXPECT_THROW(Parse({"--accounts", "/nonexistent/accounts"}), ConfigError);
 }
 
+// The certificate is loaded with the options when a TLS port needs it; one
+// that cannot serve stops them as a bad config file does, naming the file.
+TEST(ShellOptionsTest, TheTlsCertificateIsLoadedForATlsPort) {
+  const TTestCertificate certificate("chat.example.org");
+  const std::string cert = certificate.CertFile();
+  const std::string key = certificate.KeyFile();
+  const ShellOptions loaded = Parse({"--tls-port", "0", "--tls-cert", cert.c_str(), "--tls-key", key.c_str()});
+  ASSERT_TRUE(loaded.tls);
+  EXPECT_EQ(loaded.tls->Subject(), "CN=chat.example.org");
+  EXPECT_FALSE(Parse({"--tls-cert", cert.c_str(), "--tls-key", key.c_str()}).tls) << "loaded for no port";
+  try {
+    Parse({"--web-tls-port", "0", "--tls-cert", cert.c_str(), "--tls-key", cert.c_str()});
+    ADD_FAILURE() << "no ConfigError";
+  } catch (const ConfigError& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with("tls-key " + cert + ": no usable private key")) << e.what();
+  }
+}
+
 TEST(ShellOptionsTest, EverySettingIsAnOptionAndAKey) {
+  // The TLS settings are not taken alone: a port needs a certificate that
+  // loads, and a certificate its key.
+  const TTestCertificate certificate;
+  const std::vector<const char*> loadable{"--tls-cert", certificate.CertFile().c_str(), "--tls-key",
+                                          certificate.KeyFile().c_str()};
+  const std::map<std::string, std::vector<const char*>> companions{
+      {"tls-port", loadable}, {"web-tls-port", loadable}, {"tls-cert", {"--tls-key", "key.pem"}},
+      {"tls-key", {"--tls-cert", "cert.pem"}}};
   for (const SettingCase& c : kSettingCases) {
     const std::string key = c.key;
     const bool isSwitch = key == "headless";
     const std::string flag = "--" + key;
-    const ShellOptions fromFlag = isSwitch ? Parse({flag.c_str()}) : Parse({flag.c_str(), c.value});
+    std::vector<const char*> args{flag.c_str()};
+    if (!isSwitch) args.push_back(c.value);
+    if (const auto found = companions.find(key); found != companions.end())
+      args.insert(args.begin(), found->second.begin(), found->second.end());
+    const ShellOptions fromFlag = Parse(args);
     EXPECT_TRUE(c.holds(fromFlag)) << "option " << key;
     ShellOptions fromFile;
     ApplyConfig(fromFile, "# a comment\n\n  " + key + " = " + c.value + "  \n", "relay.conf");
