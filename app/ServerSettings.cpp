@@ -17,23 +17,39 @@ void ApplyLiveSettings(TfmMain& form, const ShellOptions& settings, bool windowe
 }
 
 // Builds a new TLS context from the files the fresh settings name, and
-// puts it in service only if it loads; otherwise the one in force stays.
-// Either way a log line tells which certificate serves.
+// puts it in service only if it loads; otherwise the certificate in force
+// stays, and so do the names of its files. Either way a log line tells
+// which certificate serves.
 void ReloadTls(TfmMain& form, ShellOptions& fresh, const ShellOptions& current) {
   fresh.tls = current.tls;
-  if (!current.tls) return;
-  try {
-    fresh.tls = LoadTlsContext(fresh);
-  } catch (const std::exception& error) {
-    const std::string found = fresh.tlsCertFile ? TTlsContext::DescribeCertificateFile(*fresh.tlsCertFile) : "";
-    Log::Write(Log::Level::Error, "reload",
-               std::string("TLS certificate not reloaded, subject ") + current.tls->Subject() + " stays in service: " +
-                   error.what() + (found.empty() ? "" : " (the file holds " + found + ")"));
-    return;
+  if (!current.tls && !fresh.tlsCertFile) return;
+  std::string failure;
+  if (!fresh.tlsCertFile || !fresh.tlsKeyFile) {
+    if (!current.tlsPort && !current.webTlsPort) {
+      fresh.tls = nullptr;
+      return;
+    }
+    failure = "the TLS ports in service need tls-cert and tls-key";
+  } else {
+    try {
+      fresh.tls = std::make_shared<const TTlsContext>(*fresh.tlsCertFile, *fresh.tlsKeyFile, current.tls.get());
+      form.SetTlsContext(fresh.tls);
+      Log::Write(Log::Level::Warn, "reload",
+                 "TLS certificate reloaded: subject " + fresh.tls->Subject() + ", expires " + fresh.tls->Expiry());
+      return;
+    } catch (const ETlsError& error) {
+      failure = error.what();
+    }
   }
-  form.SetTlsContext(fresh.tls);
-  Log::Write(Log::Level::Warn, "reload",
-             "TLS certificate reloaded: subject " + fresh.tls->Subject() + ", expires " + fresh.tls->Expiry());
+  const std::string found = fresh.tlsCertFile ? TTlsContext::DescribeCertificateFile(*fresh.tlsCertFile) : "";
+  fresh.tls = current.tls;
+  fresh.tlsCertFile = current.tlsCertFile;
+  fresh.tlsKeyFile = current.tlsKeyFile;
+  const std::string serving =
+      current.tls ? "subject " + current.tls->Subject() + " stays in service" : "none is in service";
+  Log::Write(Log::Level::Error, "reload",
+             "TLS certificate not reloaded, " + serving + ": " + failure +
+                 (found.empty() ? "" : " (the file holds " + found + ")"));
 }
 
 }  // namespace
@@ -63,6 +79,9 @@ void ReloadSettings(TfmMain& form, ShellOptions& current, bool windowed) {
     Log::Write(Log::Level::Error, "reload", std::string("reload failed, the settings in force stay: ") + error.what());
     return;
   }
+  // Before the changes are told: a certificate that does not load keeps
+  // the names of the files in service.
+  ReloadTls(form, fresh, current);
   std::string changed;
   std::string restart;
   const auto before = SettingValues(current);
@@ -77,7 +96,6 @@ void ReloadSettings(TfmMain& form, ShellOptions& current, bool windowed) {
   // What only a restart can change keeps its old value, so that the next
   // reload still tells it apart.
   KeepRestartSettings(fresh, current);
-  ReloadTls(form, fresh, current);
   current = std::move(fresh);
   ApplyLiveSettings(form, current, windowed);
   // The file may have changed where its name did not.

@@ -296,10 +296,12 @@ ShellOptions RereadShellOptions(const ShellOptions& options) {
   return ParseSettings(static_cast<int>(argv.size()), argv.data());
 }
 
-std::shared_ptr<const TTlsContext> LoadTlsContext(const ShellOptions& options) {
-  if (!options.tlsPort && !options.webTlsPort) return nullptr;
-  if (!options.tlsCertFile || !options.tlsKeyFile) throw ETlsError("a TLS port needs tls-cert and tls-key");
-  return std::make_shared<const TTlsContext>(*options.tlsCertFile, *options.tlsKeyFile);
+std::shared_ptr<const TTlsContext> LoadTlsContext(const ShellOptions& options, const TTlsContext* replaced) {
+  if (!options.tlsCertFile || !options.tlsKeyFile) {
+    if (options.tlsPort || options.webTlsPort) throw ETlsError("a TLS port needs tls-cert and tls-key");
+    return nullptr;
+  }
+  return std::make_shared<const TTlsContext>(*options.tlsCertFile, *options.tlsKeyFile, replaced);
 }
 
 bool NeedsRestart(std::string_view name) {

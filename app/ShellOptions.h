@@ -33,7 +33,7 @@ struct ShellOptions {
   std::optional<int> webTlsPort;
   std::optional<std::string> tlsCertFile;
   std::optional<std::string> tlsKeyFile;
-  // Loaded from the two files when a TLS port is set.
+  // Loaded from the two files when they are given.
   std::shared_ptr<const TTlsContext> tls;
   // Local addresses every listener listens on; none is every IPv4 address.
   std::vector<std::string> bindAddresses;
@@ -78,9 +78,10 @@ ShellOptions ParseShellOptions(int argc, const char* const* argv);
 // Reads the same command line, and the file it names, again (SIGHUP). The
 // TLS certificate is not loaded: the caller decides what a bad one means.
 ShellOptions RereadShellOptions(const ShellOptions& options);
-// The certificate and key of the settings, when a TLS port needs them;
-// ETlsError when they cannot serve.
-std::shared_ptr<const TTlsContext> LoadTlsContext(const ShellOptions& options);
+// The certificate and key of the settings, when they name them; ETlsError
+// when they cannot serve, or a TLS port has none. replaced: the context it
+// takes the place of, on a reload.
+std::shared_ptr<const TTlsContext> LoadTlsContext(const ShellOptions& options, const TTlsContext* replaced = nullptr);
 // Whether a setting takes effect only when the server starts (a port).
 bool NeedsRestart(std::string_view name);
 // Gives fresh the values current has of the settings that need a restart.

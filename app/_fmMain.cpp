@@ -107,7 +107,7 @@ void TfmMain::FormCreate() {
         TEasyServerSocket::TDelivery::Pushed);
     Log::Write(Log::Level::Info, "listen", "listening on port " + std::to_string(*WebTlsPort()) + " (web, TLS)");
   }
-  if (FTlsContext) {
+  if (FTlsContext && (FTlsPort || FWebTlsPort)) {
     const bool valid = !FTlsContext->OutsideValidity();
     Log::Write(valid ? Log::Level::Info : Log::Level::Warn, "tls",
                "TLS certificate: subject " + FTlsContext->Subject() + ", expires " + FTlsContext->Expiry() +

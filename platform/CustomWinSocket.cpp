@@ -92,6 +92,9 @@ void TCustomWinSocket::ReadOnce() {
       Close(TCloseCause::PeerClosed);
       break;
     case TIoResult::Status::WouldBlock:
+      // A read of no bytes may still have made output of the transport's
+      // own (a TLS key update's answer).
+      if (transport_->HasPendingOutput()) UpdateWatch();
       break;
     case TIoResult::Status::Failed:
       Fail(TErrorEvent::eeReceive, result.error);
@@ -128,6 +131,7 @@ std::string_view TCustomWinSocket::ReceiveText() {
   }
 
   const TIoResult result = transport_->Read(ScratchBuffer());
+  if (transport_->HasPendingOutput()) UpdateWatch();
   if (result.status == TIoResult::Status::Done) {
     server_.counters_.receivedBytes += result.bytes;
     return std::string_view(ScratchBuffer().data(), result.bytes);

@@ -12,7 +12,10 @@ constexpr std::uint32_t kSweepMs = 500;
 }  // namespace
 
 THandshakes::THandshakes(EventLoop& loop, ReadyEvent onReady)
-    : loop_(loop), onReady_(std::move(onReady)), sweep_(loop, [this] { Sweep(); }) {}
+    : loop_(loop),
+      onReady_(std::move(onReady)),
+      sweep_(loop, [this] { Sweep(); }),
+      buffered_(loop, [this] { AdvanceBuffered(); }) {}
 
 THandshakes::~THandshakes() { CloseAll(); }
 
@@ -66,11 +69,18 @@ void THandshakes::Watch(Entry& entry) {
   // the descriptor readable, and the loop spinning, until the deadline.
   const bool writing = entry.transport->HasPendingOutput();
   const std::uint32_t events = entry.transport->Interest(!(entry.closing && writing), writing);
-  if (entry.watch) {
-    entry.watch.SetEvents(events);
-    return;
+  if (entry.watch) entry.watch.SetEvents(events);
+  if (!entry.watch)
+    entry.watch = loop_.Watch(entry.transport->Handle(), events, [this, &entry](std::uint32_t) { Advance(entry); });
+  if (HoldsInput(*entry.transport)) buffered_.Request();
+}
+
+void THandshakes::AdvanceBuffered() {
+  // From the back, as the sweep does: an entry that leaves moves the last,
+  // already visited, into its place.
+  for (std::size_t i = entries_.size(); i-- > 0;) {
+    if (i < entries_.size() && HoldsInput(*entries_[i]->transport)) Advance(*entries_[i]);
   }
-  entry.watch = loop_.Watch(entry.transport->Handle(), events, [this, &entry](std::uint32_t) { Advance(entry); });
 }
 
 void THandshakes::Advance(Entry& entry) {

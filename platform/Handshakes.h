@@ -60,6 +60,12 @@ class THandshakes {
   void Sweep();
   // Moves the entry to its closing handshake.
   void MarkClosing(Entry& entry);
+  // Advances the entries whose transports hold input that no readiness
+  // will report (TLS records already read), and that write nothing now.
+  void AdvanceBuffered();
+  static bool HoldsInput(const TTransport& transport) {
+    return transport.HasBufferedInput() && !transport.HasPendingOutput();
+  }
 
   EventLoop& loop_;
   ReadyEvent onReady_;
@@ -67,4 +73,5 @@ class THandshakes {
   // Entries in their closing handshake; the rest are opening.
   std::size_t closing_ = 0;
   LoopTimer sweep_;
+  LoopTask buffered_;
 };

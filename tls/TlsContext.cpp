@@ -1,5 +1,6 @@
 #include "tls/TlsContext.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -60,7 +61,7 @@ std::string Describe(const X509* certificate) {
 
 }  // namespace
 
-TTlsContext::TTlsContext(const std::string& certFile, const std::string& keyFile)
+TTlsContext::TTlsContext(const std::string& certFile, const std::string& keyFile, const TTlsContext* replaced)
     : context_(SSL_CTX_new(TLS_server_method())) {
   if (!context_) throw ETlsError("cannot make a TLS context: " + OpenSslReason("out of memory"));
   try {
@@ -74,9 +75,16 @@ TTlsContext::TTlsContext(const std::string& certFile, const std::string& keyFile
     // Records that arrive together are read with one receive.
     SSL_CTX_set_read_ahead(context_, 1);
     // Resumption by tickets only: the server keeps no session of its own, so
-    // no client can fill a cache, and one ticket serves one reconnection.
+    // no client can fill a cache. One ticket per connection is enough for a
+    // client that reconnects.
     SSL_CTX_set_session_cache_mode(context_, SSL_SESS_CACHE_OFF);
     SSL_CTX_set_num_tickets(context_, 1);
+    if (replaced) {
+      unsigned char keys[80];
+      if (SSL_CTX_get_tlsext_ticket_keys(replaced->context_, keys, sizeof keys) == 1)
+        SSL_CTX_set_tlsext_ticket_keys(context_, keys, sizeof keys);
+      OPENSSL_cleanse(keys, sizeof keys);
+    }
 
     CheckPem("tls-cert", certFile);
     if (SSL_CTX_use_certificate_chain_file(context_, certFile.c_str()) != 1)

@@ -23,8 +23,10 @@ class ETlsError : public std::runtime_error {
 // last.
 class TTlsContext {
  public:
-  // Loads the files; ETlsError when either cannot serve.
-  TTlsContext(const std::string& certFile, const std::string& keyFile);
+  // Loads the files; ETlsError when either cannot serve. A context that
+  // replaces another takes its ticket keys, so that the sessions of its
+  // clients resume across the reload.
+  TTlsContext(const std::string& certFile, const std::string& keyFile, const TTlsContext* replaced = nullptr);
   ~TTlsContext();
   TTlsContext(const TTlsContext&) = delete;
   TTlsContext& operator=(const TTlsContext&) = delete;

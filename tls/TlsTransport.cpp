@@ -45,6 +45,9 @@ BIO_METHOD* RecordSinkMethod() {
 // Plaintext for one record: several small pieces are copied together so
 // that they share a record, not one each.
 constexpr std::size_t kRecordBytes = 16 * 1024;
+// Records made and not yet taken by the kernel: one of ours and the
+// farewell fit many times over.
+constexpr std::size_t kMostHeldRecords = 4 * kRecordBytes;
 std::span<char> GatherScratch() {
   static std::array<char, kRecordBytes> scratch;
   return scratch;
@@ -78,6 +81,15 @@ TTlsTransport::~TTlsTransport() {
 
 void TTlsTransport::TakeRecords(const char* bytes, std::size_t size) {
   if (failed_ || fd_ < 0) return;
+  // A write waits while a record does, so only the answers to the peer's
+  // own messages (key updates) pile up here: a peer that asks for them and
+  // reads none is cut off before they take the server's memory.
+  if (records_.size() - recordsSent_ + size > kMostHeldRecords) {
+    failed_ = true;
+    std::string().swap(records_);
+    recordsSent_ = 0;
+    return;
+  }
   // With nothing queued the record goes to the kernel at once, uncopied.
   if (records_.empty()) {
     ssize_t sent;
@@ -153,6 +165,8 @@ TIoResult TTlsTransport::Read(std::span<char> into) {
   if (endDue_) return {TIoResult::Status::Ended, 0, 0};
   if (failed_ || !established_) return {TIoResult::Status::Failed, 0, EPIPE};
   std::size_t got = 0;
+  // Stays false when the caller's room ran out first.
+  drained_ = false;
   TIoResult ending{TIoResult::Status::WouldBlock, 0, 0};
   while (got < into.size()) {
     ERR_clear_error();
@@ -161,11 +175,17 @@ TIoResult TTlsTransport::Read(std::span<char> into) {
       got += read;
       // What OpenSSL holds is taken while it is there; the descriptor's
       // readiness brings the rest.
-      if (!SSL_has_pending(ssl_)) break;
+      if (!SSL_has_pending(ssl_)) {
+        drained_ = true;
+        break;
+      }
       continue;
     }
     const int error = SSL_get_error(ssl_, 0);
-    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) break;
+    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+      drained_ = true;
+      break;
+    }
     // The peer's close_notify, or its end of the stream without one: our
     // packets delimit themselves, so either is an orderly end.
     if (error == SSL_ERROR_ZERO_RETURN)
@@ -191,7 +211,9 @@ TIoResult TTlsTransport::Read(std::span<char> into) {
 }
 
 bool TTlsTransport::HasBufferedInput() const {
-  return pendingError_ != 0 || endDue_ || (established_ && !failed_ && SSL_has_pending(ssl_) == 1);
+  // What OpenSSL holds after a read that asked the socket for more is part
+  // of a record, which only the socket can complete.
+  return pendingError_ != 0 || endDue_ || (established_ && !failed_ && !drained_ && SSL_has_pending(ssl_) == 1);
 }
 
 TIoResult TTlsTransport::Write(std::span<const TSendPiece> pieces, std::size_t skip) {

@@ -15,7 +15,8 @@ struct bio_st;
 // transport's own buffer of records, which goes out as the kernel takes
 // it: a record, once made, is never made again, so OpenSSL never waits to
 // write and the caller may offer any bytes on the next write. At most one
-// record waits here before the transport takes no more.
+// record of the caller's waits here before the transport takes no more;
+// the answers to the peer's own messages are bounded apart.
 //
 // Read hands out what the records decrypt to; what OpenSSL holds beyond
 // that (records read ahead, the rest of one that did not fit) is reported
@@ -63,5 +64,7 @@ class TTlsTransport final : public TTransport {
   // A failure that came after the last bytes read, for the next read.
   int pendingError_ = 0;
   bool shutdownSent_ = false;
+  // The last read took all OpenSSL held and found the socket empty.
+  bool drained_ = false;
   bool writeWantsRead_ = false;
 };

@@ -233,7 +233,15 @@ std::uint32_t TWebSocketTransport::Interest(bool wantRead, bool wantWrite) const
 }
 
 bool TWebSocketTransport::HasBufferedInput() const {
-  if (stage_ != Stage::Open) return false;
+  switch (stage_) {
+    case Stage::Request:
+      return inner_->HasBufferedInput();
+    case Stage::Answered:
+      return false;
+    case Stage::Open:
+    case Stage::Closing:
+      break;
+  }
   // A close or a violation read with the last bytes is reported by the
   // next read, which no readiness may bring.
   return !buffer_.empty() || decoder_.Stopped() || inner_->HasBufferedInput();

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -188,8 +189,8 @@ TEST(ShellOptionsTest, TheAccountsFileIsReadWithTheOptions) {
   EXPECT_THROW(Parse({"--accounts", "/nonexistent/accounts"}), ConfigError);
 }
 
-// The certificate is loaded with the options when a TLS port needs it; one
-// that cannot serve stops them as a bad config file does, naming the file.
+// The certificate is loaded with the options; one that cannot serve stops
+// them as a bad config file does, naming the file.
 TEST(ShellOptionsTest, TheTlsCertificateIsLoadedForATlsPort) {
   const TTestCertificate certificate("chat.example.org");
   const std::string cert = certificate.CertFile();
@@ -197,7 +198,8 @@ TEST(ShellOptionsTest, TheTlsCertificateIsLoadedForATlsPort) {
   const ShellOptions loaded = Parse({"--tls-port", "0", "--tls-cert", cert.c_str(), "--tls-key", key.c_str()});
   ASSERT_TRUE(loaded.tls);
   EXPECT_EQ(loaded.tls->Subject(), "CN=chat.example.org");
-  EXPECT_FALSE(Parse({"--tls-cert", cert.c_str(), "--tls-key", key.c_str()}).tls) << "loaded for no port";
+  EXPECT_TRUE(Parse({"--tls-cert", cert.c_str(), "--tls-key", key.c_str()}).tls) << "checked without a port too";
+  EXPECT_FALSE(Parse({}).tls);
   try {
     Parse({"--web-tls-port", "0", "--tls-cert", cert.c_str(), "--tls-key", cert.c_str()});
     ADD_FAILURE() << "no ConfigError";
@@ -208,8 +210,11 @@ TEST(ShellOptionsTest, TheTlsCertificateIsLoadedForATlsPort) {
 
 TEST(ShellOptionsTest, EverySettingIsAnOptionAndAKey) {
   // The TLS settings are not taken alone: a port needs a certificate that
-  // loads, and a certificate its key.
+  // loads, and a certificate its key. The test's names of the files are
+  // those of the certificate's folder.
   const TTestCertificate certificate;
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(certificate.Path("."));
   const std::vector<const char*> loadable{"--tls-cert", certificate.CertFile().c_str(), "--tls-key",
                                           certificate.KeyFile().c_str()};
   const std::map<std::string, std::vector<const char*>> companions{
@@ -230,6 +235,7 @@ TEST(ShellOptionsTest, EverySettingIsAnOptionAndAKey) {
     EXPECT_TRUE(c.holds(fromFile)) << "key " << key;
     EXPECT_FALSE(c.holds(ShellOptions{})) << key << ": the test value is the default";
   }
+  std::filesystem::current_path(before);
 }
 
 struct ConfigErrorCase {

@@ -680,4 +680,47 @@ TEST_F(ServerSocketTest, AClosingTransportThatOwesOutputIgnoresInput) {
   EXPECT_EQ(attempts, 0) << "unread input woke the closing transport again and again";
 }
 
+// A transport whose reads take the peer's bytes and hand out none, but
+// leave an answer of its own to write (a TLS key update's): it goes out on
+// write readiness when the socket lets it.
+class AnsweringTransport final : public TTransport {
+ public:
+  AnsweringTransport(int fd, std::string& written) : tcp_(fd), written_(written) {}
+  int Handle() const override { return tcp_.Handle(); }
+  TIoResult Read(std::span<char> into) override {
+    const TIoResult result = tcp_.Read(into);
+    if (result.status != TIoResult::Status::Done) return result;
+    answer_ += "answer;";
+    return {TIoResult::Status::WouldBlock, 0, 0};
+  }
+  TIoResult Write(std::span<const TSendPiece> pieces, std::size_t skip) override {
+    if (!answer_.empty()) {
+      written_ += answer_;
+      answer_.clear();
+    }
+    return tcp_.Write(pieces, skip);
+  }
+  bool HasPendingOutput() const override { return !answer_.empty(); }
+  std::uint32_t Interest(bool wantRead, bool wantWrite) const override {
+    return tcp_.Interest(wantRead, wantWrite || HasPendingOutput());
+  }
+  void Close() override { tcp_.Close(); }
+
+ private:
+  TTcpTransport tcp_;
+  std::string answer_;
+  std::string& written_;
+};
+
+TEST_F(ServerSocketTest, OutputAReadLeftTheTransportIsWrittenOnWriteReadiness) {
+  std::string written;
+  const int listener =
+      server_.AddListener(0, [&written](int fd) { return std::make_unique<AnsweringTransport>(fd, written); });
+  server_.OnClientRead = [](TServerSocket&, TCustomWinSocket& socket) { socket.ReceiveText(); };
+  LoopbackClient client(server_.ListenerPort(listener));
+  ASSERT_TRUE(PumpUntil(loop_, [&] { return server_.ActiveConnections() == 1; }));
+  client.Send("key update");
+  EXPECT_TRUE(PumpUntil(loop_, [&] { return written == "answer;"; })) << "the answer waits: " << written;
+}
+
 }  // namespace

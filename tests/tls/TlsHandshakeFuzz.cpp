@@ -1,8 +1,8 @@
 // Feeds arbitrary client bytes, in arbitrary slices, to the server side of
 // a TLS transport over a socket pair, and checks what must hold whatever
 // the bytes: while the handshake waits it asks for read readiness, it asks
-// for write readiness only with records to write, and it ends (or goes on
-// waiting) without a fault, closing cleanly either way.
+// for write readiness only with records to write, it ends once the peer's
+// side has, and it closes cleanly.
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -48,12 +48,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check((interest & EPOLLOUT) == 0 || server->HasPendingOutput());
     if (state == THandshake::Waiting) {
       Check((interest & EPOLLIN) != 0);
-      // Everything is in and the peer's side has ended: the next step must
-      // end the handshake.
-      if (at == size && count == 0) break;
+      // Everything is in and the peer's side has ended: this step must have
+      // ended the handshake, which nothing else will.
+      Check(!(at == size && count == 0));
     }
   }
-  Check(state != THandshake::Waiting || at == size);
   if (server->StartClosing(TCloseCause::Normal)) server->FinishClosing();
   server->Close();
   server.reset();

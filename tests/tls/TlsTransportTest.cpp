@@ -10,11 +10,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/CustomWinSocket.h"
+#include "tests/support/Patience.h"
 #include "tests/tls/TestCertificate.h"
 #include "tests/tls/TlsTestClient.h"
 #include "tls/TlsContext.h"
@@ -121,7 +123,12 @@ class TlsTransportTest : public testing::Test {
     for (const std::string& text : texts) pieces.push_back({text, nullptr});
     const int before = client_->RecordsReceived();
     std::size_t piece = 0;
-    for (int round = 0; round < 100000 && client_->received.size() < expected; ++round) {
+    const auto deadline = std::chrono::steady_clock::now() + support::kPatience;
+    while (client_->received.size() < expected) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << client_->received.size() << " of " << expected << " bytes arrived";
+        break;
+      }
       if (piece < pieces.size() || server_->HasPendingOutput()) {
         const TIoResult result = server_->Write(std::span<const TSendPiece>(pieces).subspan(piece), skip);
         EXPECT_NE(result.status, TIoResult::Status::Failed);
@@ -229,6 +236,33 @@ TEST_F(TlsTransportTest, BackPressureLosesNothing) {
   WriteAll({payload}, first.bytes, payload.size());
   EXPECT_EQ(client_->received.size(), payload.size());
   EXPECT_TRUE(client_->received == payload) << "bytes lost or reordered";
+}
+
+// Every key update the peer asks for is answered with one of ours; a peer
+// that asks and never reads must not pile our answers up without bound.
+TEST_F(TlsTransportTest, APeerThatAsksForKeyUpdatesAndReadsNothingIsCutOff) {
+  Established();
+  // The client's receive buffer stays as it is, which it fills by not
+  // reading; the server's send buffer is small, so its answers soon wait.
+  const int small = 4096;
+  setsockopt(serverFd_, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  char buffer[256];
+  TIoResult result{};
+  int asked = 0;
+  for (; asked < 100000 && result.status != TIoResult::Status::Failed; ++asked) {
+    ASSERT_EQ(SSL_key_update(client_->Ssl(), SSL_KEY_UPDATE_REQUESTED), 1);
+    // A byte of data now and then, or OpenSSL itself refuses a long run.
+    if (asked % 16 == 0) {
+      ASSERT_EQ(client_->Write("x"), 1);
+    } else {
+      ASSERT_EQ(client_->Handshake(), 1);
+    }
+    if (asked % 64 != 63) continue;
+    AwaitReadable(serverFd_);
+    do result = server_->Read(buffer);
+    while (result.status == TIoResult::Status::Done);
+  }
+  EXPECT_EQ(result.status, TIoResult::Status::Failed) << asked << " key updates asked for and answered";
 }
 
 TEST_F(TlsTransportTest, OurCloseSendsCloseNotifyAfterWhatIsOwed) {
