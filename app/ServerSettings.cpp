@@ -4,6 +4,7 @@
 #include <string>
 
 #include "app/_fmMain.h"
+#include "tls/TlsContext.h"
 
 namespace {
 
@@ -13,6 +14,26 @@ void ApplyLiveSettings(TfmMain& form, const ShellOptions& settings, bool windowe
   form.ServerSocket->SetLimits(settings.limits);
   form.SetWebOrigins(settings.webOrigins);
   form.SetAccounts(settings.accounts, settings.loginFailuresPerMinute);
+}
+
+// Builds a new TLS context from the files the fresh settings name, and
+// puts it in service only if it loads; otherwise the one in force stays.
+// Either way a log line tells which certificate serves.
+void ReloadTls(TfmMain& form, ShellOptions& fresh, const ShellOptions& current) {
+  fresh.tls = current.tls;
+  if (!current.tls) return;
+  try {
+    fresh.tls = LoadTlsContext(fresh);
+  } catch (const std::exception& error) {
+    const std::string found = fresh.tlsCertFile ? TTlsContext::DescribeCertificateFile(*fresh.tlsCertFile) : "";
+    Log::Write(Log::Level::Error, "reload",
+               std::string("TLS certificate not reloaded, subject ") + current.tls->Subject() + " stays in service: " +
+                   error.what() + (found.empty() ? "" : " (the file holds " + found + ")"));
+    return;
+  }
+  form.SetTlsContext(fresh.tls);
+  Log::Write(Log::Level::Warn, "reload",
+             "TLS certificate reloaded: subject " + fresh.tls->Subject() + ", expires " + fresh.tls->Expiry());
 }
 
 }  // namespace
@@ -25,11 +46,13 @@ void ApplySettings(TfmMain& form, const ShellOptions& settings, bool windowed) {
   if (settings.port) form.ServerSocket->SetPort(*settings.port);
   if (settings.webPort) form.SetWebListener(*settings.webPort, settings.webOrigins);
   if (settings.metricsPort) form.SetMetricsListener(*settings.metricsPort, settings.bindAddresses);
+  if (settings.tls) form.SetTlsListeners(settings.tlsPort, settings.webTlsPort, settings.tls);
 }
 
 void ReloadSettings(TfmMain& form, ShellOptions& current, bool windowed) {
-  // Without a config file there may still be an accounts file to read.
-  if (!current.configFile && !current.accountsFile) {
+  // Without a config file there may still be an accounts file or a
+  // certificate to read.
+  if (!current.configFile && !current.accountsFile && !current.tls) {
     Log::Write(Log::Level::Warn, "reload", "SIGHUP: no config file to read again; nothing changed");
     return;
   }
@@ -54,6 +77,7 @@ void ReloadSettings(TfmMain& form, ShellOptions& current, bool windowed) {
   // What only a restart can change keeps its old value, so that the next
   // reload still tells it apart.
   KeepRestartSettings(fresh, current);
+  ReloadTls(form, fresh, current);
   current = std::move(fresh);
   ApplyLiveSettings(form, current, windowed);
   // The file may have changed where its name did not.

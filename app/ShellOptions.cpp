@@ -10,6 +10,7 @@
 
 #include "app/SettingLines.h"
 #include "platform/ListenSocket.h"
+#include "tls/TlsContext.h"
 
 namespace {
 
@@ -96,6 +97,15 @@ template <std::optional<int> ShellOptions::*Field>
 std::string ShowPort(const ShellOptions& o) {
   return o.*Field ? std::to_string(*(o.*Field)) : std::string();
 }
+template <std::optional<std::string> ShellOptions::*Field>
+void SetFile(ShellOptions& o, std::string_view v) {
+  if (v.empty()) throw BadValue("a file name cannot be empty");
+  o.*Field = std::string(v);
+}
+template <std::optional<std::string> ShellOptions::*Field>
+std::string ShowFile(const ShellOptions& o) {
+  return (o.*Field).value_or("");
+}
 // For a setting that only a restart changes.
 template <auto Field>
 void Keep(ShellOptions& to, const ShellOptions& from) {
@@ -116,6 +126,12 @@ constexpr Setting kSettings[] = {
      Keep<&ShellOptions::webPort>},
     {"metrics-port", false, SetPort<&ShellOptions::metricsPort>, ShowPort<&ShellOptions::metricsPort>,
      Keep<&ShellOptions::metricsPort>},
+    {"tls-port", false, SetPort<&ShellOptions::tlsPort>, ShowPort<&ShellOptions::tlsPort>,
+     Keep<&ShellOptions::tlsPort>},
+    {"web-tls-port", false, SetPort<&ShellOptions::webTlsPort>, ShowPort<&ShellOptions::webTlsPort>,
+     Keep<&ShellOptions::webTlsPort>},
+    {"tls-cert", false, SetFile<&ShellOptions::tlsCertFile>, ShowFile<&ShellOptions::tlsCertFile>},
+    {"tls-key", false, SetFile<&ShellOptions::tlsKeyFile>, ShowFile<&ShellOptions::tlsKeyFile>},
     {"web-origin", false,
      [](ShellOptions& o, std::string_view v) {
        if (v.empty()) throw BadValue("an origin cannot be empty");
@@ -193,7 +209,19 @@ void ApplyConfig(ShellOptions& options, std::string_view text, const std::string
   });
 }
 
-ShellOptions ParseShellOptions(int argc, const char* const* argv) {
+namespace {
+
+// A TLS port needs both files, and either file the other.
+void CheckTlsSettings(const ShellOptions& options) {
+  if (options.tlsCertFile && !options.tlsKeyFile) throw UsageError("--tls-cert needs --tls-key");
+  if (options.tlsKeyFile && !options.tlsCertFile) throw UsageError("--tls-key needs --tls-cert");
+  if (options.tlsCertFile) return;
+  if (options.tlsPort) throw UsageError("--tls-port needs --tls-cert and --tls-key");
+  if (options.webTlsPort) throw UsageError("--web-tls-port needs --tls-cert and --tls-key");
+}
+
+// Everything but the TLS certificate, which is loaded on its own.
+ShellOptions ParseSettings(int argc, const char* const* argv) {
   ShellOptions options;
   options.arguments.assign(argv, argv + argc);
   // The command line is read whole first, so that the file it names is
@@ -245,14 +273,33 @@ ShellOptions ParseShellOptions(int argc, const char* const* argv) {
       throw UsageError("--" + std::string(setting->name) + ": " + error.what());
     }
   }
+  CheckTlsSettings(options);
   if (options.accountsFile) options.accounts = std::make_shared<const TAccounts>(TAccounts::Load(*options.accountsFile));
+  return options;
+}
+
+}  // namespace
+
+ShellOptions ParseShellOptions(int argc, const char* const* argv) {
+  ShellOptions options = ParseSettings(argc, argv);
+  try {
+    options.tls = LoadTlsContext(options);
+  } catch (const ETlsError& error) {
+    throw ConfigError(error.what());
+  }
   return options;
 }
 
 ShellOptions RereadShellOptions(const ShellOptions& options) {
   std::vector<const char*> argv;
   for (const std::string& argument : options.arguments) argv.push_back(argument.c_str());
-  return ParseShellOptions(static_cast<int>(argv.size()), argv.data());
+  return ParseSettings(static_cast<int>(argv.size()), argv.data());
+}
+
+std::shared_ptr<const TTlsContext> LoadTlsContext(const ShellOptions& options) {
+  if (!options.tlsPort && !options.webTlsPort) return nullptr;
+  if (!options.tlsCertFile || !options.tlsKeyFile) throw ETlsError("a TLS port needs tls-cert and tls-key");
+  return std::make_shared<const TTlsContext>(*options.tlsCertFile, *options.tlsKeyFile);
 }
 
 bool NeedsRestart(std::string_view name) {
@@ -279,6 +326,7 @@ std::string UsageText(const std::string& program, bool window) {
                "runs headless.\n";
   return "Usage: " + program +
          " [--headless] [--port N] [--web-port N [--web-origin URL]...] [--metrics-port N]\n"
+         "       [--tls-cert FILE --tls-key FILE [--tls-port N] [--web-tls-port N]]\n"
          "       [--bind ADDR]... [--config FILE] [--log-level L] [LIMITS]\n"
          "       " +
          program + " --add-account FILE USERID | --remove-account FILE USERID\n" +
@@ -290,6 +338,12 @@ std::string UsageText(const std::string& program, bool window) {
          "  --web-port N      serve the chat page and WebSocket clients on port N\n"
          "  --web-origin URL  let pages of this origin (scheme://host[:port]) open a\n"
          "                    WebSocket too, besides the server's own; repeatable\n"
+         "  --tls-port N      speak the chat protocol over TLS on port N too\n"
+         "  --web-tls-port N  serve the chat page over HTTPS and WebSocket clients over\n"
+         "                    TLS on port N too\n"
+         "  --tls-cert FILE   the TLS certificate, with its chain (PEM); read again on\n"
+         "                    SIGHUP\n"
+         "  --tls-key FILE    the certificate's private key (PEM); read again on SIGHUP\n"
          "  --metrics-port N  serve /metrics (Prometheus) and /healthz on port N, on\n"
          "                    127.0.0.1 unless --bind is given\n"
          "  --accounts FILE   accept only logins that name an account of FILE\n"

@@ -12,6 +12,8 @@
 #include "net/ServerLimits.h"
 #include "platform/Log.h"
 
+class TTlsContext;
+
 // What the command line, and the config file it names, ask of the shell.
 // Every long option but --help, --version and --config is also a key of the
 // file (`key = value`); an option on the command line overrides the file.
@@ -25,6 +27,14 @@ struct ShellOptions {
   std::optional<int> webPort;
   // Serves the metrics and the health check on this port.
   std::optional<int> metricsPort;
+  // The chat protocol over TLS, and the web listener over TLS, on these
+  // ports, with this certificate (chain) and key.
+  std::optional<int> tlsPort;
+  std::optional<int> webTlsPort;
+  std::optional<std::string> tlsCertFile;
+  std::optional<std::string> tlsKeyFile;
+  // Loaded from the two files when a TLS port is set.
+  std::shared_ptr<const TTlsContext> tls;
   // Local addresses every listener listens on; none is every IPv4 address.
   std::vector<std::string> bindAddresses;
   // Origins besides the web listener's own whose pages may open a WebSocket.
@@ -62,10 +72,15 @@ constexpr int kUsageExitCode = 64;
 constexpr int kConfigExitCode = 78;
 
 // Throws UsageError for an unknown option, a missing value or a bad one,
-// and ConfigError for a config file that cannot be read or has a bad line.
+// and ConfigError for a config file that cannot be read or has a bad line,
+// or a TLS certificate or key that cannot serve.
 ShellOptions ParseShellOptions(int argc, const char* const* argv);
-// Reads the same command line, and the file it names, again (SIGHUP).
+// Reads the same command line, and the file it names, again (SIGHUP). The
+// TLS certificate is not loaded: the caller decides what a bad one means.
 ShellOptions RereadShellOptions(const ShellOptions& options);
+// The certificate and key of the settings, when a TLS port needs them;
+// ETlsError when they cannot serve.
+std::shared_ptr<const TTlsContext> LoadTlsContext(const ShellOptions& options);
 // Whether a setting takes effect only when the server starts (a port).
 bool NeedsRestart(std::string_view name);
 // Gives fresh the values current has of the settings that need a restart.

@@ -91,13 +91,27 @@ void TfmMain::FormCreate() {
   Log::Write(Log::Level::Info, "listen", "listening on port " + std::to_string(ServerSocket->BoundPort()) + " (chat)");
   if (FWebPort) {
     FWebListener = ServerSocket->AddListener(
-        *FWebPort,
-        [this](int fd) {
-          return std::make_unique<TWebSocketTransport>(std::make_unique<TTcpTransport>(fd), FWebSite,
-                                                       ServerSocket->Limits().maxRecvBuffer);
-        },
+        *FWebPort, [this](int fd) { return WebTransport(std::make_unique<TTcpTransport>(fd)); },
         TEasyServerSocket::TDelivery::Pushed);
     Log::Write(Log::Level::Info, "listen", "listening on port " + std::to_string(*WebPort()) + " (web)");
+  }
+  // The context is looked up at each accept: a reload swaps it.
+  if (FTlsPort) {
+    FTlsListener = ServerSocket->AddListener(
+        *FTlsPort, [this](int fd) { return FTlsContext->Accept(fd); }, TEasyServerSocket::TDelivery::Polled);
+    Log::Write(Log::Level::Info, "listen", "listening on port " + std::to_string(*TlsPort()) + " (chat, TLS)");
+  }
+  if (FWebTlsPort) {
+    FWebTlsListener = ServerSocket->AddListener(
+        *FWebTlsPort, [this](int fd) { return WebTransport(FTlsContext->Accept(fd)); },
+        TEasyServerSocket::TDelivery::Pushed);
+    Log::Write(Log::Level::Info, "listen", "listening on port " + std::to_string(*WebTlsPort()) + " (web, TLS)");
+  }
+  if (FTlsContext) {
+    const bool valid = !FTlsContext->OutsideValidity();
+    Log::Write(valid ? Log::Level::Info : Log::Level::Warn, "tls",
+               "TLS certificate: subject " + FTlsContext->Subject() + ", expires " + FTlsContext->Expiry() +
+                   (valid ? "" : "; it is outside its validity now"));
   }
   if (FMetricsPort) {
     FMetrics = std::make_unique<TMetricsListener>(
@@ -105,6 +119,22 @@ void TfmMain::FormCreate() {
     FMetrics->Open(*FMetricsPort, FMetricsAddresses);
     Log::Write(Log::Level::Info, "listen", "listening on port " + std::to_string(FMetrics->BoundPort()) + " (metrics)");
   }
+}
+
+std::unique_ptr<TTransport> TfmMain::WebTransport(std::unique_ptr<TTransport> inner) {
+  return std::make_unique<TWebSocketTransport>(std::move(inner), FWebSite, ServerSocket->Limits().maxRecvBuffer);
+}
+
+void TfmMain::SetTlsListeners(std::optional<int> chatPort, std::optional<int> webPort,
+                              std::shared_ptr<const TTlsContext> context) {
+  FTlsPort = chatPort;
+  FWebTlsPort = webPort;
+  FTlsContext = std::move(context);
+}
+
+std::optional<int> TfmMain::BoundPort(int listener) const {
+  if (listener < 0) return std::nullopt;
+  return ServerSocket->ListenerPort(listener);
 }
 
 void TfmMain::FormDestroy() {
@@ -116,7 +146,7 @@ void TfmMain::FormDestroy() {
                "shutdown: closing " + Counted(static_cast<std::size_t>(ServerSocket->ClientCount()), "connection") +
                    ", " + Counted(ServerSocket->LoggedInCount(), "user") + " logged in");
   FMetrics.reset();
-  FWebListener = -1;
+  FWebListener = FTlsListener = FWebTlsListener = -1;
   ServerSocket->Close();
 }
 
@@ -134,19 +164,20 @@ void TfmMain::SetMetricsListener(int port, std::vector<std::string> bindAddresse
 std::string TfmMain::MetricsText() const {
   std::vector<TListenerLabel> listeners{{0, "chat", "tcp"}};
   if (FWebListener >= 0) listeners.push_back({FWebListener, "web", "websocket"});
+  if (FTlsListener >= 0) listeners.push_back({FTlsListener, "chat-tls", "tls"});
+  if (FWebTlsListener >= 0) listeners.push_back({FWebTlsListener, "web-tls", "websocket-tls"});
   return ServerMetrics(*ServerSocket, FLoop, listeners, FVerifier.get());
 }
 
 std::optional<int> TfmMain::WebPort() const {
-  if (FWebListener < 0) return std::nullopt;
-  return ServerSocket->ListenerPort(FWebListener);
+  return BoundPort(FWebListener);
 }
 
 void TfmMain::ServerSocketClientConnected(TEasyServerSocket&, TCustomWinSocket& ASocket,
                                           TEasySocketInfo&) {
   // A browser's WebSocket needs no policy document, and would take it for
   // a message.
-  if (ASocket.Listener() == FWebListener) return;
+  if (IsWebListener(ASocket.Listener())) return;
   ASocket.SendText(kPolicy);
 }
 

@@ -15,6 +15,7 @@
 #include "platform/Form.h"
 #include "platform/Memo.h"
 #include "platform/Timer.h"
+#include "tls/TlsContext.h"
 #include "web/WebSite.h"
 
 // The main window and the chat service: it owns the text box, the sweep
@@ -50,6 +51,16 @@ class TfmMain : public TForm {
   void SetWebOrigins(std::vector<std::string> origins) { FWebSite.allowedOrigins = std::move(origins); }
   // The port the web listener is bound to, while it is open.
   std::optional<int> WebPort() const;
+  // Opens, with the server, TLS twins of the chat port and of the web
+  // listener on the ports given, with the certificate of context.
+  void SetTlsListeners(std::optional<int> chatPort, std::optional<int> webPort,
+                       std::shared_ptr<const TTlsContext> context);
+  // The certificate that TLS connections accepted from now on are given;
+  // those open keep theirs.
+  void SetTlsContext(std::shared_ptr<const TTlsContext> context) { FTlsContext = std::move(context); }
+  // The ports the TLS listeners are bound to, while they are open.
+  std::optional<int> TlsPort() const { return BoundPort(FTlsListener); }
+  std::optional<int> WebTlsPort() const { return BoundPort(FWebTlsListener); }
   // Opens, with the server, the metrics port: on the addresses given, or
   // on 127.0.0.1 alone.
   void SetMetricsListener(int port, std::vector<std::string> bindAddresses);
@@ -94,6 +105,11 @@ class TfmMain : public TForm {
       92};
 
  private:
+  std::optional<int> BoundPort(int listener) const;
+  // The transport of a web listener's connection, over the one beneath.
+  std::unique_ptr<TTransport> WebTransport(std::unique_ptr<TTransport> inner);
+  // Whether the connection speaks WebSocket, which wants no greeting.
+  bool IsWebListener(int listener) const { return listener == FWebListener || listener == FWebTlsListener; }
   // Logs in a record whose check passed: displaces an older connection of
   // the user ID and tells everyone.
   void AcceptLogin(TEasySocketInfo& SocketInfo, const std::string& UserID);
@@ -108,6 +124,11 @@ class TfmMain : public TForm {
   std::optional<int> FWebPort;
   TWebSite FWebSite;
   int FWebListener = -1;
+  std::optional<int> FTlsPort;
+  std::optional<int> FWebTlsPort;
+  std::shared_ptr<const TTlsContext> FTlsContext;
+  int FTlsListener = -1;
+  int FWebTlsListener = -1;
   std::optional<int> FMetricsPort;
   std::vector<std::string> FMetricsAddresses;
   std::unique_ptr<TMetricsListener> FMetrics;

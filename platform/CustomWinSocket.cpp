@@ -29,7 +29,8 @@ void TCustomWinSocket::Ready(std::uint32_t events) {
     Fail((events & EPOLLHUP) ? TErrorEvent::eeDisconnect : TErrorEvent::eeGeneral, error ? error : ECONNRESET);
     return;
   }
-  if (events & EPOLLOUT) {
+  // A write that waits for the peer's bytes is retried on read readiness.
+  if ((events & EPOLLOUT) || ((events & EPOLLIN) && transport_->WriteWaitsForRead())) {
     WriteOutput();
     if (!transport_ || Closing()) return;
   }
@@ -186,7 +187,12 @@ void TCustomWinSocket::SendPieces(std::span<const TSendPiece> pieces) {
     const std::optional<std::size_t> written = WritePieces(pieces, 0);
     if (!written) return;
     sent = *written;
-    if (sent == total) return;
+    if (sent == total) {
+      // The transport took it all but may hold some of it yet (a TLS
+      // record, the rest of a frame), to be written on write readiness.
+      if (transport_->HasPendingOutput()) UpdateWatch();
+      return;
+    }
   }
   if (PendingOutput() + (total - sent) > server_.MaxUnsentOutput()) {
     Close(TCloseCause::OutputCap);

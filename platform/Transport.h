@@ -48,7 +48,7 @@ struct TIoResult {
   int error = 0;
 };
 
-// How the bytes of one connection travel: plain TCP now, TLS later. The
+// How the bytes of one connection travel: plain TCP, TLS, WebSocket over either. The
 // connection above it frames nothing and knows nothing of the protocol on
 // the wire; it reads, writes and tells what readiness it waits for.
 class TTransport {
@@ -72,6 +72,10 @@ class TTransport {
   // a frame the kernel took only part of, a control frame): written by a
   // Write of no pieces, on the write readiness Interest then asks for.
   virtual bool HasPendingOutput() const { return false; }
+  // A write that could not go on until the peer's bytes are read (TLS
+  // asking for a handshake message): read readiness then retries it, and
+  // write readiness, which says nothing of it, is not asked for.
+  virtual bool WriteWaitsForRead() const { return false; }
 
   // Drives the opening exchange before the connection exists. A transport
   // without one is ready at once.

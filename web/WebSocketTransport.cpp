@@ -147,6 +147,8 @@ std::uint16_t TWebSocketTransport::CloseCodeFor(TCloseCause cause) {
 THandshake TWebSocketTransport::Handshake() {
   if (stage_ == Stage::Open) return THandshake::Ready;
   if (stage_ != Stage::Request) return THandshake::Finished;
+  // The transport beneath (TLS) has an opening of its own, first.
+  if (const THandshake inner = inner_->Handshake(); inner != THandshake::Ready) return inner;
   // One byte past the largest head tells a head that is too large.
   const std::size_t room = THttpRequestHead::kMaxHeadBytes + 1 - buffer_.size();
   const std::span<char> scratch = RawScratch().first(room);
@@ -186,6 +188,16 @@ THandshake TWebSocketTransport::Answer(TWebAnswer answer) {
 }
 
 bool TWebSocketTransport::FlushPending() {
+  // What the transport beneath holds goes before anything of ours.
+  if (inner_->HasPendingOutput()) {
+    if (inner_->Write({}, 0).status == TIoResult::Status::Failed) {
+      inputEnded_ = true;
+      std::string().swap(pending_);
+      pendingSent_ = 0;
+      return false;
+    }
+    if (inner_->HasPendingOutput()) return true;
+  }
   for (;;) {
     if (pendingSent_ == pending_.size()) {
       // An idle connection keeps no output memory.
@@ -210,8 +222,11 @@ bool TWebSocketTransport::FlushPending() {
 }
 
 bool TWebSocketTransport::HasPendingOutput() const {
-  return !pending_.empty() || (stage_ == Stage::Open && decoder_.PingDue() && !closeQueued_);
+  return !pending_.empty() || inner_->HasPendingOutput() ||
+         (stage_ == Stage::Open && decoder_.PingDue() && !closeQueued_);
 }
+
+bool TWebSocketTransport::WriteWaitsForRead() const { return inner_->WriteWaitsForRead(); }
 
 std::uint32_t TWebSocketTransport::Interest(bool wantRead, bool wantWrite) const {
   return inner_->Interest(wantRead, wantWrite || HasPendingOutput());
@@ -221,7 +236,7 @@ bool TWebSocketTransport::HasBufferedInput() const {
   if (stage_ != Stage::Open) return false;
   // A close or a violation read with the last bytes is reported by the
   // next read, which no readiness may bring.
-  return !buffer_.empty() || decoder_.Stopped();
+  return !buffer_.empty() || decoder_.Stopped() || inner_->HasBufferedInput();
 }
 
 TIoResult TWebSocketTransport::ReadFrames(std::span<char> out) {
@@ -274,7 +289,7 @@ TIoResult TWebSocketTransport::Write(std::span<const TSendPiece> pieces, std::si
     return {TIoResult::Status::Done, total - std::min(total, skip), 0};
   }
   if (!FlushPending()) return {TIoResult::Status::Failed, 0, EPIPE};
-  if (!pending_.empty()) return {TIoResult::Status::WouldBlock, 0, 0};
+  if (!pending_.empty() || inner_->HasPendingOutput()) return {TIoResult::Status::WouldBlock, 0, 0};
 
   FrameBatch batch;
   std::size_t piece = 0;
@@ -292,7 +307,7 @@ bool TWebSocketTransport::StartClosing(TCloseCause cause) {
     case Stage::Request:
       return false;
     case Stage::Answered:
-      return FlushPending() && !pending_.empty();
+      return FlushPending() && HasPendingOutput();
     case Stage::Open:
     case Stage::Closing:
       break;
@@ -302,12 +317,12 @@ bool TWebSocketTransport::StartClosing(TCloseCause cause) {
   stage_ = Stage::Closing;
   if (!FlushPending()) return false;
   // Once both close frames have crossed, only our writing is left.
-  return !pending_.empty() || !decoder_.PeerClosed();
+  return HasPendingOutput() || !decoder_.PeerClosed();
 }
 
 bool TWebSocketTransport::FinishClosing() {
   if (!FlushPending()) return true;
-  if (!pending_.empty()) return false;
+  if (!pending_.empty() || inner_->HasPendingOutput()) return false;
   if (stage_ != Stage::Closing || decoder_.Stopped() || inputEnded_) return true;
   // Waiting for the peer's close frame: what comes before it is dropped.
   const TIoResult result = ReadFrames(DiscardScratch());

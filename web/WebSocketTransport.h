@@ -10,7 +10,7 @@
 #include "web/WebSite.h"
 #include "web/WebSocketDecoder.h"
 
-// The web listener's transport, over another (TCP now, TLS later). Its
+// The web listener's transport, over another (TCP or TLS). Its
 // opening handshake reads one HTTP request head: a request for a file is
 // answered and the transport ends, never becoming a connection; a request
 // for the socket path upgrades to WebSocket. From then on it carries the
@@ -32,6 +32,7 @@ class TWebSocketTransport final : public TTransport {
   bool HasBufferedInput() const override;
   std::uint32_t Interest(bool wantRead, bool wantWrite) const override;
   bool HasPendingOutput() const override;
+  bool WriteWaitsForRead() const override;
   THandshake Handshake() override;
   bool StartClosing(TCloseCause cause) override;
   bool FinishClosing() override;

@@ -323,6 +323,13 @@ class Options(Packaged):
         accounts.write_text("")
         self.assertIn("accounts", settings)
         settings["accounts"] = str(accounts)
+        # So are the TLS certificate and key, loaded as the file is read.
+        cert, key = Path(self._tmp.name) / "cert.pem", Path(self._tmp.name) / "key.pem"
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                        "-keyout", key, "-out", cert, "-days", "1", "-subj", "/CN=localhost"],
+                       check=True, capture_output=True)
+        self.assertIn("tls-cert", settings)
+        settings["tls-cert"], settings["tls-key"] = str(cert), str(key)
         uncommented.write_text("".join(f"{key} = {value}\n" for key, value in settings.items()))
         # The file is read before --version answers, so a bad line fails it.
         checked = run(self.server_binary, "--config", uncommented, "--version")

@@ -1,0 +1,123 @@
+#include "tls/TlsContext.h"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+
+#include "tls/TlsTransport.h"
+
+namespace {
+
+// The reason of the first error OpenSSL queued, the cause of those after
+// it, and the queue emptied.
+std::string OpenSslReason(const char* otherwise) {
+  const unsigned long error = ERR_peek_error();
+  ERR_clear_error();
+  const char* reason = error ? ERR_reason_error_string(error) : nullptr;
+  return reason ? reason : otherwise;
+}
+
+// A file that cannot be opened, or holds no PEM block, is said so plainly
+// before OpenSSL calls it "system lib" or "unsupported".
+void CheckPem(const char* setting, const std::string& file) {
+  std::ifstream stream(file);
+  if (!stream) throw ETlsError(std::string(setting) + " " + file + ": cannot read: " + std::strerror(errno));
+  for (std::string line; std::getline(stream, line);)
+    if (line.starts_with("-----BEGIN ")) return;
+  throw ETlsError(std::string(setting) + " " + file + ": not PEM (no -----BEGIN line)");
+}
+
+std::string NameText(const X509_NAME* name) {
+  BIO* memory = BIO_new(BIO_s_mem());
+  if (!memory) return {};
+  X509_NAME_print_ex(memory, name, 0, XN_FLAG_RFC2253);
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(memory, &data);
+  std::string text(data, static_cast<std::size_t>(size > 0 ? size : 0));
+  BIO_free(memory);
+  return text;
+}
+
+std::string TimeText(const ASN1_TIME* time) {
+  std::tm parts{};
+  if (!ASN1_TIME_to_tm(time, &parts)) return "(unreadable)";
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts);
+  return text;
+}
+
+std::string Describe(const X509* certificate) {
+  return "subject " + NameText(X509_get_subject_name(certificate)) + ", expires " +
+         TimeText(X509_get0_notAfter(certificate));
+}
+
+}  // namespace
+
+TTlsContext::TTlsContext(const std::string& certFile, const std::string& keyFile)
+    : context_(SSL_CTX_new(TLS_server_method())) {
+  if (!context_) throw ETlsError("cannot make a TLS context: " + OpenSslReason("out of memory"));
+  try {
+    SSL_CTX_set_min_proto_version(context_, TLS1_2_VERSION);
+    SSL_CTX_set_options(context_, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_IGNORE_UNEXPECTED_EOF |
+                                      SSL_OP_CIPHER_SERVER_PREFERENCE);
+    // Partial writes let a large send go out record by record; released
+    // buffers keep an idle connection small.
+    SSL_CTX_set_mode(context_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                                   SSL_MODE_RELEASE_BUFFERS);
+    // Records that arrive together are read with one receive.
+    SSL_CTX_set_read_ahead(context_, 1);
+    // Resumption by tickets only: the server keeps no session of its own, so
+    // no client can fill a cache, and one ticket serves one reconnection.
+    SSL_CTX_set_session_cache_mode(context_, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_num_tickets(context_, 1);
+
+    CheckPem("tls-cert", certFile);
+    if (SSL_CTX_use_certificate_chain_file(context_, certFile.c_str()) != 1)
+      throw ETlsError("tls-cert " + certFile + ": no usable certificate: " + OpenSslReason("unreadable"));
+    CheckPem("tls-key", keyFile);
+    const std::string mismatch = "tls-key " + keyFile + ": does not match the certificate in " + certFile;
+    if (SSL_CTX_use_PrivateKey_file(context_, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+      const unsigned long error = ERR_peek_last_error();
+      if (ERR_GET_LIB(error) == ERR_LIB_X509 && ERR_GET_REASON(error) == X509_R_KEY_VALUES_MISMATCH) {
+        ERR_clear_error();
+        throw ETlsError(mismatch);
+      }
+      throw ETlsError("tls-key " + keyFile + ": no usable private key: " + OpenSslReason("unreadable"));
+    }
+    if (SSL_CTX_check_private_key(context_) != 1) {
+      ERR_clear_error();
+      throw ETlsError(mismatch);
+    }
+    const X509* certificate = SSL_CTX_get0_certificate(context_);
+    subject_ = NameText(X509_get_subject_name(certificate));
+    expiry_ = TimeText(X509_get0_notAfter(certificate));
+    outsideValidity_ = X509_cmp_current_time(X509_get0_notBefore(certificate)) > 0 ||
+                       X509_cmp_current_time(X509_get0_notAfter(certificate)) < 0;
+  } catch (...) {
+    SSL_CTX_free(context_);
+    throw;
+  }
+}
+
+TTlsContext::~TTlsContext() { SSL_CTX_free(context_); }
+
+std::unique_ptr<TTransport> TTlsContext::Accept(int fd) const { return std::make_unique<TTlsTransport>(fd, context_); }
+
+std::string TTlsContext::DescribeCertificateFile(const std::string& certFile) {
+  std::FILE* file = std::fopen(certFile.c_str(), "r");
+  if (!file) return {};
+  X509* certificate = PEM_read_X509(file, nullptr, nullptr, nullptr);
+  std::fclose(file);
+  ERR_clear_error();
+  if (!certificate) return {};
+  std::string text = Describe(certificate);
+  X509_free(certificate);
+  return text;
+}

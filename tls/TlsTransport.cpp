@@ -1,0 +1,279 @@
+#include "tls/TlsTransport.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "platform/CustomWinSocket.h"
+#include "platform/TcpTransport.h"
+
+namespace {
+
+bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+// The BIO OpenSSL writes its records into: they go to the transport, which
+// sends them. It takes every byte, so OpenSSL never has to retry a write.
+BIO_METHOD* RecordSinkMethod() {
+  // Made once and kept for the life of the process, as OpenSSL's own are.
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "relay record sink");
+    BIO_meth_set_write_ex(made, [](BIO* bio, const char* bytes, std::size_t size, std::size_t* written) {
+      static_cast<TTlsTransport*>(BIO_get_data(bio))->TakeRecords(bytes, size);
+      *written = size;
+      return 1;
+    });
+    BIO_meth_set_ctrl(made, [](BIO*, int command, long, void*) -> long { return command == BIO_CTRL_FLUSH ? 1 : 0; });
+    BIO_meth_set_create(made, [](BIO* bio) {
+      BIO_set_init(bio, 1);
+      return 1;
+    });
+    return made;
+  }();
+  return method;
+}
+
+// Plaintext for one record: several small pieces are copied together so
+// that they share a record, not one each.
+constexpr std::size_t kRecordBytes = 16 * 1024;
+std::span<char> GatherScratch() {
+  static std::array<char, kRecordBytes> scratch;
+  return scratch;
+}
+
+// The error of an OpenSSL call that failed, for a TIoResult: the system's
+// when it has one, EPROTO for a violation of the protocol.
+int FailureCode(int sslError) { return sslError == SSL_ERROR_SYSCALL && errno != 0 ? errno : EPROTO; }
+
+}  // namespace
+
+TTlsTransport::TTlsTransport(int fd, ssl_ctx_st* context) : fd_(fd), ssl_(SSL_new(context)) {
+  BIO* input = ssl_ ? BIO_new_socket(fd, BIO_NOCLOSE) : nullptr;
+  BIO* output = input ? BIO_new(RecordSinkMethod()) : nullptr;
+  if (!output) {
+    BIO_free(input);
+    SSL_free(ssl_);
+    ERR_clear_error();
+    // The descriptor is the caller's again.
+    throw std::bad_alloc();
+  }
+  BIO_set_data(output, this);
+  SSL_set_bio(ssl_, input, output);
+  SSL_set_accept_state(ssl_);
+}
+
+TTlsTransport::~TTlsTransport() {
+  Close();
+  SSL_free(ssl_);
+}
+
+void TTlsTransport::TakeRecords(const char* bytes, std::size_t size) {
+  if (failed_ || fd_ < 0) return;
+  // With nothing queued the record goes to the kernel at once, uncopied.
+  if (records_.empty()) {
+    ssize_t sent;
+    do {
+      sent = send(fd_, bytes, size, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0 && !WouldBlock(errno)) {
+      failed_ = true;
+      return;
+    }
+    const auto taken = static_cast<std::size_t>(std::max<ssize_t>(sent, 0));
+    bytes += taken;
+    size -= taken;
+  }
+  records_.append(bytes, size);
+}
+
+bool TTlsTransport::SendRecords() {
+  while (!failed_ && recordsSent_ < records_.size()) {
+    ssize_t sent;
+    do {
+      sent = send(fd_, records_.data() + recordsSent_, records_.size() - recordsSent_, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0) {
+      if (WouldBlock(errno)) return true;
+      failed_ = true;
+      break;
+    }
+    recordsSent_ += static_cast<std::size_t>(sent);
+  }
+  // An idle connection keeps no output memory.
+  std::string().swap(records_);
+  recordsSent_ = 0;
+  return !failed_;
+}
+
+TIoResult TTlsTransport::Failed(int error) {
+  // A fatal alert is worth one attempt; nothing else follows it.
+  SendRecords();
+  failed_ = true;
+  std::string().swap(records_);
+  recordsSent_ = 0;
+  return {TIoResult::Status::Failed, 0, error};
+}
+
+THandshake TTlsTransport::Handshake() {
+  if (established_) return THandshake::Ready;
+  if (failed_ || fd_ < 0) return THandshake::Finished;
+  ERR_clear_error();
+  const int result = SSL_do_handshake(ssl_);
+  if (result == 1) {
+    established_ = true;
+    return SendRecords() ? THandshake::Ready : THandshake::Finished;
+  }
+  const int error = SSL_get_error(ssl_, result);
+  ERR_clear_error();
+  if (error == SSL_ERROR_WANT_READ) return SendRecords() ? THandshake::Waiting : THandshake::Finished;
+  // Refused (an old version, plaintext, a bad message) or gone: the alert,
+  // if any, is written in the closing handshake, and the connection ends.
+  return THandshake::Finished;
+}
+
+TIoResult TTlsTransport::Read(std::span<char> into) {
+  if (pendingError_ != 0) return {TIoResult::Status::Failed, 0, std::exchange(pendingError_, 0)};
+  if (endDue_) return {TIoResult::Status::Ended, 0, 0};
+  if (failed_ || !established_) return {TIoResult::Status::Failed, 0, EPIPE};
+  std::size_t got = 0;
+  TIoResult ending{TIoResult::Status::WouldBlock, 0, 0};
+  while (got < into.size()) {
+    ERR_clear_error();
+    std::size_t read = 0;
+    if (SSL_read_ex(ssl_, into.data() + got, into.size() - got, &read) == 1) {
+      got += read;
+      // What OpenSSL holds is taken while it is there; the descriptor's
+      // readiness brings the rest.
+      if (!SSL_has_pending(ssl_)) break;
+      continue;
+    }
+    const int error = SSL_get_error(ssl_, 0);
+    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) break;
+    // The peer's close_notify, or its end of the stream without one: our
+    // packets delimit themselves, so either is an orderly end.
+    if (error == SSL_ERROR_ZERO_RETURN)
+      ending = {TIoResult::Status::Ended, 0, 0};
+    else
+      ending = {TIoResult::Status::Failed, 0, FailureCode(error)};
+    ERR_clear_error();
+    break;
+  }
+  // Reading may have made records of its own (a key update's answer).
+  const bool sending = SendRecords();
+  if (ending.status == TIoResult::Status::Failed || !sending) {
+    const int code = ending.status == TIoResult::Status::Failed ? ending.error : EPIPE;
+    Failed(code);
+    if (got == 0) return {TIoResult::Status::Failed, 0, code};
+    pendingError_ = code;
+  } else if (ending.status == TIoResult::Status::Ended) {
+    if (got == 0) return ending;
+    endDue_ = true;
+  }
+  if (got == 0) return {TIoResult::Status::WouldBlock, 0, 0};
+  return {TIoResult::Status::Done, got, 0};
+}
+
+bool TTlsTransport::HasBufferedInput() const {
+  return pendingError_ != 0 || endDue_ || (established_ && !failed_ && SSL_has_pending(ssl_) == 1);
+}
+
+TIoResult TTlsTransport::Write(std::span<const TSendPiece> pieces, std::size_t skip) {
+  if (failed_ || fd_ < 0) return {TIoResult::Status::Failed, 0, EPIPE};
+  if (!SendRecords()) return Failed(EPIPE);
+  if (!records_.empty()) return {TIoResult::Status::WouldBlock, 0, 0};
+  std::size_t consumed = 0;
+  std::size_t piece = 0;
+  std::size_t offset = skip;
+  while (piece < pieces.size()) {
+    std::string_view first = pieces[piece].bytes.substr(std::min(offset, pieces[piece].bytes.size()));
+    if (first.empty()) {
+      ++piece;
+      offset = 0;
+      continue;
+    }
+    // A piece of a record's size or more goes as it is; smaller ones are
+    // gathered.
+    std::string_view plain = first.substr(0, kRecordBytes);
+    if (plain.size() < kRecordBytes && piece + 1 < pieces.size()) {
+      const std::span<char> scratch = GatherScratch();
+      std::size_t gathered = 0;
+      std::size_t p = piece;
+      std::string_view bytes = first;
+      while (gathered < scratch.size()) {
+        const std::size_t count = std::min(bytes.size(), scratch.size() - gathered);
+        std::memcpy(scratch.data() + gathered, bytes.data(), count);
+        gathered += count;
+        if (++p == pieces.size()) break;
+        bytes = pieces[p].bytes;
+      }
+      plain = std::string_view(scratch.data(), gathered);
+    }
+    ERR_clear_error();
+    std::size_t written = 0;
+    if (SSL_write_ex(ssl_, plain.data(), plain.size(), &written) != 1) {
+      const int error = SSL_get_error(ssl_, 0);
+      ERR_clear_error();
+      writeWantsRead_ = error == SSL_ERROR_WANT_READ;
+      if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) break;
+      const TIoResult failure = Failed(FailureCode(error));
+      if (consumed == 0) return failure;
+      break;
+    }
+    writeWantsRead_ = false;
+    consumed += written;
+    // Past what the record took, piece by piece.
+    while (written > 0) {
+      const std::size_t left = pieces[piece].bytes.size() - offset;
+      if (written < left) {
+        offset += written;
+        break;
+      }
+      written -= left;
+      ++piece;
+      offset = 0;
+    }
+    // The kernel took less than the record: it is full for now.
+    if (failed_ || !records_.empty()) break;
+  }
+  if (failed_ && consumed == 0) return {TIoResult::Status::Failed, 0, EPIPE};
+  if (consumed == 0) return {TIoResult::Status::WouldBlock, 0, 0};
+  return {TIoResult::Status::Done, consumed, 0};
+}
+
+std::uint32_t TTlsTransport::Interest(bool wantRead, bool wantWrite) const {
+  const bool read = wantRead || writeWantsRead_;
+  const bool write = !records_.empty() || (wantWrite && !writeWantsRead_);
+  return (read ? EPOLLIN | EPOLLRDHUP : 0u) | (write ? EPOLLOUT : 0u);
+}
+
+bool TTlsTransport::StartClosing(TCloseCause cause) {
+  if (failed_ || fd_ < 0 || cause == TCloseCause::Failed) return false;
+  if (established_ && !shutdownSent_) {
+    ERR_clear_error();
+    SSL_shutdown(ssl_);
+    ERR_clear_error();
+    shutdownSent_ = true;
+  }
+  return SendRecords() && !records_.empty();
+}
+
+bool TTlsTransport::FinishClosing() { return !SendRecords() || records_.empty(); }
+
+void TTlsTransport::Close() {
+  if (fd_ < 0) return;
+  // The farewell goes if the kernel takes it now; the transport waits for
+  // nothing here.
+  StartClosing(TCloseCause::Normal);
+  CloseDrained(fd_);
+  fd_ = -1;
+  std::string().swap(records_);
+  recordsSent_ = 0;
+}

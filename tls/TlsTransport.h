@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/Transport.h"
+
+struct ssl_st;
+struct ssl_ctx_st;
+struct bio_st;
+
+// The server side of a TLS connection on a non-blocking descriptor, which
+// it owns. OpenSSL reads the descriptor itself but writes into this
+// transport's own buffer of records, which goes out as the kernel takes
+// it: a record, once made, is never made again, so OpenSSL never waits to
+// write and the caller may offer any bytes on the next write. At most one
+// record waits here before the transport takes no more.
+//
+// Read hands out what the records decrypt to; what OpenSSL holds beyond
+// that (records read ahead, the rest of one that did not fit) is reported
+// by HasBufferedInput, since the descriptor will not signal it again.
+class TTlsTransport final : public TTransport {
+ public:
+  TTlsTransport(int fd, ssl_ctx_st* context);
+  ~TTlsTransport() override;
+  TTlsTransport(const TTlsTransport&) = delete;
+  TTlsTransport& operator=(const TTlsTransport&) = delete;
+
+  int Handle() const override { return fd_; }
+  TIoResult Read(std::span<char> into) override;
+  TIoResult Write(std::span<const TSendPiece> pieces, std::size_t skip) override;
+  bool HasBufferedInput() const override;
+  std::uint32_t Interest(bool wantRead, bool wantWrite) const override;
+  bool HasPendingOutput() const override { return !records_.empty(); }
+  bool WriteWaitsForRead() const override { return writeWantsRead_; }
+  THandshake Handshake() override;
+  bool StartClosing(TCloseCause cause) override;
+  bool FinishClosing() override;
+  void Close() override;
+
+  // Called by the record buffer's BIO: OpenSSL's output, to be sent.
+  void TakeRecords(const char* bytes, std::size_t size);
+
+ private:
+  // Sends what the record buffer holds, as far as the kernel takes it;
+  // false when the connection failed.
+  bool SendRecords();
+  // A failure of the connection: nothing more is read or written, but an
+  // alert OpenSSL queued still gets one attempt.
+  TIoResult Failed(int error);
+
+  int fd_;
+  ssl_st* ssl_;
+  // Records made and not yet taken by the kernel; released when empty.
+  std::string records_;
+  std::size_t recordsSent_ = 0;
+  bool established_ = false;
+  bool failed_ = false;
+  // The peer's close_notify came with the last bytes read: the next read
+  // reports the end.
+  bool endDue_ = false;
+  // A failure that came after the last bytes read, for the next read.
+  int pendingError_ = 0;
+  bool shutdownSent_ = false;
+  bool writeWantsRead_ = false;
+};
