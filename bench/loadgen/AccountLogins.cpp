@@ -278,7 +278,7 @@ Report RunLoginsWithAccounts(const Options& o) {
   const int users = o.connections;
   Run run;
   ProcWatch server(o.pid);
-  Crew crew(o.threads, o.port, o.connectWindow);
+  Crew crew(o, o.connectWindow);
   std::vector<const Stormer*> stormers;
   for (int i = 0; i < users; ++i) stormers.push_back(&crew.Add<Stormer>(run, i));
   const Prober& probe = crew.AddAlone<Prober>(run);

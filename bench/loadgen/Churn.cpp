@@ -88,7 +88,7 @@ class Churner final : public Client {
 Report RunChurn(const Options& o) {
   Run run;
   ProcWatch server(o.pid);
-  Crew crew(o.threads, o.port, 0);
+  Crew crew(o, 0);
   for (int i = 0; i < o.concurrency; ++i) crew.Add<Churner>(run, o.target, i);
 
   const std::uint64_t overflowsBefore = ListenOverflows();
@@ -104,7 +104,7 @@ Report RunChurn(const Options& o) {
   crew.Stop();
 
   const Histogram cycle = crew.RoundTrip();
-  Report report("churn", o.target);
+  Report report(o.shape, o.target);
   report.Add("K", o.concurrency).Add("seconds", seconds).Add("cycles", cycles);
   report.Add("cycles_per_s", seconds > 0 ? static_cast<double>(cycles) / seconds : 0.0);
   report.Add("failures", run.failures.load()).Add("slow_cycles", run.slow.load());

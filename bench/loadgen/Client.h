@@ -8,6 +8,7 @@
 
 #include "Codec.h"
 
+typedef struct ssl_st SSL;
 class Worker;
 
 // One connection of the load generator and what it does with it. A client
@@ -30,6 +31,9 @@ class Client {
   virtual void OnDeferred() {}
 
   void HandleIo(std::uint32_t events);
+  // Reads on where an earlier read stopped with bytes left inside TLS, of
+  // which the socket's readiness says nothing.
+  void ResumeRead();
 
   // When the worker is to call OnTimer; 0 when no timer is set.
   std::int64_t timerDue = 0;
@@ -45,6 +49,7 @@ class Client {
   virtual void OnLost() {}
 
   void Connect();
+  // Over TLS, tells the server first (close_notify).
   void Disconnect();
   bool Connected() const { return fd_ >= 0; }
   // Bytes appended here leave with the next Flush.
@@ -59,16 +64,34 @@ class Client {
 
  private:
   void FinishConnect();
+  void Handshake();
+  void Established();
+  bool Open() const { return fd_ >= 0 && !connecting_ && !handshaking_; }
   void ReadAvailable();
+  void ReadPlain();
+  void ReadTls();
+  // One send: the bytes taken, 0 when the socket takes none for now (the
+  // wait is noted), -1 when the connection was lost.
+  long SendPlain();
+  long SendTls();
   void Decode(std::string_view bytes);
   void Lose();
+  void Close();
   void UpdateWatch();
 
   Worker& worker_;
   std::unique_ptr<Codec> codec_;
   int fd_ = -1;
+  SSL* ssl_ = nullptr;
   bool connecting_ = false;
+  bool handshaking_ = false;
+  // What the handshake, or TLS under a read or a send, waits for: OpenSSL may
+  // have to send while reading and to receive while sending.
+  bool handshakeWantsWrite_ = false;
+  bool readWantsWrite_ = false;
+  bool sendWantsRead_ = false;
   bool wantWrite_ = false;
+  std::uint32_t watched_ = 0;
   bool settled_ = false;
   std::string in_;
   std::string out_;

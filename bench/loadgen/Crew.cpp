@@ -20,11 +20,13 @@ sockaddr_in Loopback(int port) {
 
 }  // namespace
 
-Crew::Crew(int threads, int port, int admissionWindow)
-    : target_(Loopback(port)),
-      admissionPerWorker_(admissionWindow <= 0 ? 0 : std::max(1, admissionWindow / threads)),
-      shared_(static_cast<std::size_t>(threads)) {
-  for (int i = 0; i < threads; ++i) workers_.push_back(std::make_unique<Worker>(target_, admissionPerWorker_));
+Crew::Crew(const Options& options, int admissionWindow)
+    : target_(Loopback(options.port)),
+      admissionPerWorker_(admissionWindow <= 0 ? 0 : std::max(1, admissionWindow / options.threads)),
+      tls_(options.tls ? std::make_unique<TlsContext>(options.tlsCa) : nullptr),
+      shared_(static_cast<std::size_t>(options.threads)) {
+  for (int i = 0; i < options.threads; ++i)
+    workers_.push_back(std::make_unique<Worker>(target_, admissionPerWorker_, tls_.get()));
 }
 
 Crew::~Crew() { Stop(); }

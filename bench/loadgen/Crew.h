@@ -8,14 +8,17 @@
 #include <vector>
 
 #include "Histogram.h"
+#include "Options.h"
+#include "Tls.h"
 #include "Worker.h"
 
 // The worker threads of one run and the clients spread over them, round
 // robin. The admission window (connects in flight while setting up) is
-// shared out among the workers.
+// shared out among the workers. The options give the threads, the port and
+// whether the clients speak TLS.
 class Crew {
  public:
-  Crew(int threads, int port, int admissionWindow);
+  Crew(const Options& options, int admissionWindow);
   ~Crew();
 
   template <typename C, typename... Args>
@@ -32,7 +35,7 @@ class Crew {
   // what it measures.
   template <typename C, typename... Args>
   C& AddAlone(Args&&... args) {
-    workers_.push_back(std::make_unique<Worker>(target_, admissionPerWorker_));
+    workers_.push_back(std::make_unique<Worker>(target_, admissionPerWorker_, tls_.get()));
     Worker& worker = *workers_.back();
     auto client = std::make_unique<C>(worker, std::forward<Args>(args)...);
     C& added = *client;
@@ -55,6 +58,7 @@ class Crew {
  private:
   const sockaddr_in target_;
   const int admissionPerWorker_;
+  const std::unique_ptr<TlsContext> tls_;
   std::vector<std::unique_ptr<Worker>> workers_;
   std::size_t shared_;  // the workers that Add spreads clients over
   int added_ = 0;

@@ -116,7 +116,7 @@ Report RunDirect(const Options& o) {
   if (o.receivers % 2 != 0) throw UsageError("direct: -S must be even (clients come in pairs)");
   Run run(o);
   ProcWatch server(o.pid);
-  Crew crew(o.threads, o.port, o.connectWindow);
+  Crew crew(o, o.connectWindow);
   for (int i = 0; i < o.receivers; ++i) crew.Add<Peer>(run, i);
 
   const std::int64_t setupStart = NowNs();
@@ -140,7 +140,7 @@ Report RunDirect(const Options& o) {
   run.phase = Phase::Done;
   crew.Stop();
 
-  Report report("direct", o.target);
+  Report report(o.shape, o.target);
   report.Add("S", o.receivers).Add("B", o.bytes).Add("M", o.messages).Add("W", o.window);
   report.Add("complete", complete && run.lost == 0 ? 1 : 0).Add("lost", run.lost.load());
   report.Add("connect_s", connectSeconds).Add("setup_s", setupSeconds);

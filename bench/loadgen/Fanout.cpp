@@ -162,7 +162,7 @@ class Sender final : public Client {
 Report RunFanout(const Options& o) {
   Run run(o);
   ProcWatch server(o.pid);
-  Crew crew(o.threads, o.port, o.connectWindow);
+  Crew crew(o, o.connectWindow);
   for (int i = 0; i < o.receivers; ++i) crew.Add<Receiver>(run, i);
   for (int j = 0; j < o.senders; ++j) crew.Add<Sender>(run, j);
 
@@ -197,7 +197,7 @@ Report RunFanout(const Options& o) {
   run.phase = Phase::Done;
   crew.Stop();
 
-  Report report("fanout", o.target);
+  Report report(o.shape, o.target);
   report.Add("S", o.receivers).Add("P", o.senders).Add("B", o.bytes).Add("M", o.messages).Add("W", o.window);
   report.Add("poll", o.pollAfterSends ? "after-sends" : "continuous");
   report.Add("complete", complete && run.lost == 0 ? 1 : 0).Add("lost", run.lost.load());

@@ -172,7 +172,7 @@ Report RunIdle(const Options& o) {
   const int crowd = o.connections - users;
   Run run(o);
   ProcWatch server(o.pid);
-  Crew crew(o.threads, o.port, o.connectWindow);
+  Crew crew(o, o.connectWindow);
   for (int i = users; i < o.connections; ++i) crew.Add<Idler>(run, i, Role::Anonymous);
   for (int i = 0; i + 1 < users; ++i) crew.Add<Idler>(run, i, Role::User);
   crew.AddAlone<Idler>(run, users - 1, Role::Probe);

@@ -115,7 +115,7 @@ Report RunLogins(const Options& o) {
   ProcWatch server(o.pid);
   // Each login starts when the one before it is done; the users live on
   // several threads so that reading the notices never holds the next one up.
-  Crew crew(o.threads, o.port, 0);
+  Crew crew(o, 0);
   Newcomer* previous = nullptr;
   for (int i = 0; i < o.logins; ++i) {
     Newcomer& user = crew.Add<Newcomer>(run, o.target, i);
@@ -139,7 +139,7 @@ Report RunLogins(const Options& o) {
   const double loginSeconds = static_cast<double>(run.lastJoinNs.load() - start) / kNsPerSecond;
   // OkLogin on our server, the SUBSCRIBE confirmation on Redis: one per user.
   const std::uint64_t delivered = run.notices.load() + static_cast<std::uint64_t>(run.joined.load());
-  Report report("logins", o.target);
+  Report report(o.shape, o.target);
   report.Add("L", o.logins).Add("complete", complete && run.lost == 0 ? 1 : 0);
   report.Add("joined", run.joined.load()).Add("lost", run.lost.load());
   report.Add("login_s", loginSeconds).Add("logins_per_s", loginSeconds > 0 ? o.logins / loginSeconds : 0.0);

@@ -22,6 +22,7 @@ constexpr ShapeEntry kShapes[] = {
     {"fanout", RunFanout}, {"direct", RunDirect}, {"idle", RunIdle},
     {"logins", RunLogins}, {"churn", RunChurn},   {"wakeups", RunWakeups},
     {"ws-fanout", RunWsFanout}, {"ws-idle", RunIdle}, {"logins-with-accounts", RunLoginsWithAccounts},
+    {"handshakes", RunHandshakes},
 };
 
 }  // namespace
@@ -45,7 +46,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   for (const ShapeEntry& shape : kShapes) {
-    if (shape.name != options.shape) continue;
+    if (shape.name != options.base) continue;
     try {
       std::printf("%s\n", shape.run(options).Line().c_str());
       return 0;

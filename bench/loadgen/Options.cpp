@@ -27,7 +27,9 @@ Options ParseOptions(int argc, const char* const* argv) {
   Options options;
   if (argc < 2) throw UsageError("no shape given");
   options.shape = argv[1];
-  options.webSocket = options.shape.starts_with("ws-");
+  options.tls = options.shape.starts_with("tls-");
+  options.base = options.tls ? options.shape.substr(4) : options.shape;
+  options.webSocket = options.base.starts_with("ws-");
   for (int i = 2; i < argc; ++i) {
     const std::string_view flag = argv[i];
     if (i + 1 >= argc) throw UsageError(std::string(flag) + " needs a value");
@@ -49,6 +51,7 @@ Options ParseOptions(int argc, const char* const* argv) {
     else if (flag == "--connect-window") options.connectWindow = ParseNumber(flag, value, 0);
     else if (flag == "--settle-ms") options.settleMs = ParseNumber(flag, value, 0);
     else if (flag == "--timeout") options.timeout = ParseNumber(flag, value, 1.0);
+    else if (flag == "--tls-ca") options.tlsCa = value;
     else if (flag == "--poll") {
       if (value != "continuous" && value != "after-sends") throw UsageError("--poll: continuous or after-sends");
       options.pollAfterSends = value == "after-sends";
@@ -56,9 +59,12 @@ Options ParseOptions(int argc, const char* const* argv) {
       throw UsageError("unknown flag: " + std::string(flag));
     }
   }
-  if (options.port == 0 && options.shape != "wakeups") throw UsageError("--port is required");
+  if (options.port == 0 && options.base != "wakeups") throw UsageError("--port is required");
+  if (options.tls && options.base == "wakeups") throw UsageError("tls-wakeups: wakeups makes no connection");
+  if (options.tls && options.tlsCa.empty()) throw UsageError(options.shape + ": --tls-ca FILE is required");
+  if (!options.tls && !options.tlsCa.empty()) throw UsageError("--tls-ca: only the tls- shapes speak TLS");
   if (options.webSocket && options.target == Target::Redis) throw UsageError(options.shape + ": ours or peer");
-  if (options.shape == "logins-with-accounts" && options.target != Target::Ours)
+  if (options.base == "logins-with-accounts" && options.target != Target::Ours)
     throw UsageError(options.shape + ": ours only; the accounts are our server's");
   if (!options.webSocket && options.target == Target::Peer)
     throw UsageError("--target peer: only the ws- shapes speak WebSocket");
@@ -90,6 +96,9 @@ std::string UsageText(const char* program) {
          "           each with the password pw-ID: R wrong logins of k0 and R of unknown\n"
          "           IDs, one at a time, timed to their LoginFailed; then C users log in\n"
          "           at once while p0, logged in before, polls every 1 ms\n"
+         "  handshakes  K clients that connect, wait for the server's first answer and\n"
+         "           leave, over and over, for D s (tls-handshakes: full TLS handshakes)\n"
+         "  tls-SHAPE  any shape but wakeups over TLS (TLS 1.2 or 1.3), to a TLS port\n"
          "Flags:\n"
          "  -S -P -B -M -W -C -L -K -D -R  as above (defaults 1000 10 64 1000 8 1000 100 4\n"
          "                       10 100)\n"
@@ -100,5 +109,7 @@ std::string UsageText(const char* program) {
          "                       only once every message was sent (a repeatable workload\n"
          "                       for instruction counts)\n"
          "  --settle-ms N        after-sends: wait before polling (500)\n"
+         "  --tls-ca FILE        tls- shapes: the server's certificate must chain to FILE\n"
+         "                       and name 127.0.0.1\n"
          "  --timeout S          give up a phase after S seconds (300)\n";
 }

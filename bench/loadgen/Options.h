@@ -12,9 +12,14 @@ struct UsageError : std::runtime_error {
 // Everything a run is told on its command line. The letters follow the
 // workload descriptions: S receivers, P senders, B bytes, M messages, ...
 struct Options {
+  // The shape as given, which the results name, and the shape it runs: a
+  // tls- in front runs the same shape over TLS.
   std::string shape;
+  std::string base;
   // The ws- shapes speak WebSocket, to our web listener or to the peer.
   bool webSocket = false;
+  bool tls = false;
+  std::string tlsCa;  // --tls-ca: the certificate the server's must chain to
   Target target = Target::Ours;
   int port = 0;
   int pid = 0;

@@ -13,3 +13,4 @@ Report RunLoginsWithAccounts(const Options& options);
 Report RunChurn(const Options& options);
 Report RunWakeups(const Options& options);
 Report RunWsFanout(const Options& options);
+Report RunHandshakes(const Options& options);

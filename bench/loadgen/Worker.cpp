@@ -30,8 +30,8 @@ void Control(int epollFd, int op, int fd, std::uint32_t events, void* tag) {
 
 }  // namespace
 
-Worker::Worker(const sockaddr_in& target, int admissionWindow)
-    : target_(target), admission_(admissionWindow) {
+Worker::Worker(const sockaddr_in& target, int admissionWindow, const TlsContext* tls)
+    : target_(target), tls_(tls), admission_(admissionWindow) {
   epollFd_ = epoll_create1(EPOLL_CLOEXEC);
   wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (epollFd_ < 0 || wakeFd_ < 0) throw std::system_error(errno, std::generic_category(), "epoll/eventfd");
@@ -92,6 +92,8 @@ void Worker::At(Client& client, std::int64_t dueNs) {
 
 void Worker::Defer(Client& client) { deferred_.push_back(&client); }
 
+void Worker::ReadLater(Client& client) { readLater_.push_back(&client); }
+
 void Worker::Run() {
   epoll_event events[kBatch];
   while (!stopping_) {
@@ -104,6 +106,7 @@ void Worker::Run() {
       else
         static_cast<Client*>(events[i].data.ptr)->HandleIo(events[i].events);
     }
+    RunReadLater();
     RunDeferred();
     RunTimers();
   }
@@ -146,8 +149,14 @@ void Worker::RunDeferred() {
   for (Client* client : due) client->OnDeferred();
 }
 
+void Worker::RunReadLater() {
+  std::vector<Client*> due;
+  due.swap(readLater_);
+  for (Client* client : due) client->ResumeRead();
+}
+
 int Worker::TimeoutMs() const {
-  if (!deferred_.empty()) return 0;
+  if (!deferred_.empty() || !readLater_.empty()) return 0;
   if (timers_.empty()) return kMaxSleepMs;
   const std::int64_t wait = timers_.top().first - NowNs();
   if (wait <= 0) return 0;

@@ -99,7 +99,7 @@ class Member final : public Listener {
 Report RunWsFanout(const Options& o) {
   Run run(o);
   ProcWatch server(o.pid);
-  Crew crew(o.threads, o.port, o.connectWindow);
+  Crew crew(o, o.connectWindow);
   const int members = o.receivers + o.senders;
   // The receivers first, as in fanout, so that the senders are set up last.
   for (int i = o.senders; i < members; ++i) crew.Add<Member>(run, i);
@@ -124,7 +124,7 @@ Report RunWsFanout(const Options& o) {
   run.phase = Phase::Done;
   crew.Stop();
 
-  Report report("ws-fanout", o.target);
+  Report report(o.shape, o.target);
   report.Add("S", o.receivers).Add("P", o.senders).Add("B", o.bytes).Add("M", o.messages).Add("W", o.window);
   report.Add("copies", run.Copies());
   report.Add("complete", complete && run.lost == 0 ? 1 : 0).Add("lost", run.lost.load());

@@ -1,0 +1,231 @@
+// The load generator's TLS clients against a scripted TLS server on
+// loopback. Bytes that OpenSSL has read ahead raise no readiness, so a
+// client that forgets them waits for ever while the server waits for it:
+// a benchmark would then report a lost or stalled run, not a slow server.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ChatCodec.h"
+#include "Client.h"
+#include "Tls.h"
+#include "Worker.h"
+
+namespace {
+
+using K = Event::Kind;
+
+const std::string kGreeting =
+    std::string("<cross-domain-policy>  <allow-access-from domain=\"*\" to-ports=\"*\" /></cross-domain-policy>") +
+    '\n' + '\0';
+
+// A key and a self-signed certificate for 127.0.0.1, and the certificate
+// in a file, as the load generator's --tls-ca takes it.
+struct Identity {
+  Identity() : key(EVP_EC_gen("P-256")), cert(X509_new()) {
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1,
+                               0);
+    X509_set_issuer_name(cert, name);
+    X509_set_pubkey(cert, key);
+    X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, "IP:127.0.0.1");
+    X509_add_ext(cert, san, -1);
+    X509_EXTENSION_free(san);
+    X509_sign(cert, key, EVP_sha256());
+    caFile = testing::TempDir() + "loadgen-tls-" + std::to_string(getpid()) + "-" + std::to_string(++made) + ".pem";
+    FILE* file = std::fopen(caFile.c_str(), "w");
+    PEM_write_X509(file, cert);
+    std::fclose(file);
+  }
+  ~Identity() {
+    std::remove(caFile.c_str());
+    X509_free(cert);
+    EVP_PKEY_free(key);
+  }
+
+  EVP_PKEY* key;
+  X509* cert;
+  std::string caFile;
+  static inline int made = 0;
+};
+
+// One TLS 1.2 connection, served by hand: the handshake runs through
+// memory buffers, so that the server's last flight and the records after it
+// leave in a single send, as a server that writes its greeting at once
+// would have them arrive.
+class ScriptedServer {
+ public:
+  ScriptedServer(const Identity& identity, std::vector<std::string> records) : records_(std::move(records)) {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(listen(listener_, 1), 0);
+    socklen_t length = sizeof address_;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&address_), &length);
+    context_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_set_max_proto_version(context_, TLS1_2_VERSION);
+    SSL_CTX_use_certificate(context_, identity.cert);
+    SSL_CTX_use_PrivateKey(context_, identity.key);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~ScriptedServer() {
+    shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    close(listener_);
+    SSL_CTX_free(context_);
+  }
+
+  const sockaddr_in& Address() const { return address_; }
+  bool HandshakeDone() const { return handshakeDone_; }
+
+ private:
+  void Serve() {
+    const int fd = accept(listener_, nullptr, nullptr);
+    if (fd < 0) return;
+    SSL* ssl = SSL_new(context_);
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO* out = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl, in, out);
+    SSL_set_accept_state(ssl);
+    char buffer[16384];
+    for (int result; (result = SSL_do_handshake(ssl)) != 1;) {
+      if (SSL_get_error(ssl, result) != SSL_ERROR_WANT_READ) break;
+      SendAll(fd, out);
+      const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+      if (got <= 0) break;
+      BIO_write(in, buffer, static_cast<int>(got));
+    }
+    if (SSL_is_init_finished(ssl)) {
+      handshakeDone_ = true;
+      for (const std::string& record : records_) SSL_write(ssl, record.data(), static_cast<int>(record.size()));
+      SendAll(fd, out);
+      // Holds the connection until the client leaves.
+      while (recv(fd, buffer, sizeof buffer, 0) > 0) {
+      }
+    } else {
+      SendAll(fd, out);  // the alert, if any
+    }
+    SSL_free(ssl);
+    close(fd);
+  }
+
+  static void SendAll(int fd, BIO* out) {
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(out, &data);
+    if (size > 0) send(fd, data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
+    BIO_reset(out);
+  }
+
+  std::vector<std::string> records_;
+  int listener_ = -1;
+  sockaddr_in address_{};
+  SSL_CTX* context_ = nullptr;
+  std::thread thread_;
+  std::atomic<bool> handshakeDone_{false};
+};
+
+// A client that only records what it hears.
+class Recorder final : public Client {
+ public:
+  explicit Recorder(Worker& worker) : Client(worker, std::make_unique<ChatCodec>()) {}
+
+  void Start() override { Connect(); }
+
+  std::vector<K> Kinds() {
+    std::lock_guard lock(mutex_);
+    return kinds_;
+  }
+  bool Lost() const { return lost_; }
+
+ protected:
+  void OnEvent(const Event& event) override {
+    std::lock_guard lock(mutex_);
+    kinds_.push_back(event.kind);
+  }
+  void OnLost() override { lost_ = true; }
+
+ private:
+  std::mutex mutex_;
+  std::vector<K> kinds_;
+  std::atomic<bool> lost_{false};
+};
+
+template <typename Done>
+bool WaitFor(Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Runs one client against a server that sends records right behind its
+// handshake; returns what the client heard once it heard `expected` events
+// or gave up.
+struct Exchange {
+  Exchange(const Identity& serverIdentity, const std::string& caFile, std::vector<std::string> records)
+      : server(serverIdentity, std::move(records)), tls(caFile), worker(server.Address(), 0, &tls) {
+    auto owned = std::make_unique<Recorder>(worker);
+    client = owned.get();
+    worker.Adopt(std::move(owned));
+    worker.Start();
+  }
+  ~Exchange() { worker.Stop(); }
+
+  ScriptedServer server;
+  TlsContext tls;
+  Worker worker;
+  Recorder* client;
+};
+
+TEST(TlsClient, HearsRecordsThatCameWithTheHandshakesLastFlight) {
+  const Identity identity;
+  // The greeting alone, then a poll answer of three packets in records of their own.
+  const std::vector<std::vector<std::string>> scripts = {
+      {kGreeting},
+      {kGreeting, "SendTo=Other\r\nFrom=1\r\nTs=2\r\nBody=x\r\n\x07", "Code=UserIn\r\n\x07", "\x07"},
+  };
+  for (const auto& records : scripts) {
+    Exchange exchange(identity, identity.caFile, records);
+    const std::vector<K> expected = records.size() == 1 ? std::vector<K>{K::Greeting}
+                                                        : std::vector<K>{K::Greeting, K::Message, K::Notice,
+                                                                         K::AnswerEnd};
+    EXPECT_TRUE(WaitFor([&] { return exchange.client->Kinds().size() >= expected.size(); }))
+        << "records: " << records.size();
+    EXPECT_EQ(exchange.client->Kinds(), expected);
+    EXPECT_FALSE(exchange.client->Lost());
+  }
+}
+
+TEST(TlsClient, ServerWhoseCertificateTheCaDidNotSignIsLost) {
+  const Identity served;
+  const Identity other;
+  Exchange exchange(served, other.caFile, {kGreeting});
+  EXPECT_TRUE(WaitFor([&] { return exchange.client->Lost(); }));
+  EXPECT_TRUE(exchange.client->Kinds().empty());
+  EXPECT_FALSE(exchange.server.HandshakeDone());
+}
+
+}  // namespace
