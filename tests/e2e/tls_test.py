@@ -926,6 +926,25 @@ class Reload(TlsServerCase):
         self.assertEqual(self.server.stderr().count("not reloaded"), len(bad))
         self.assertEqual(self.server.stderr().count("TLS certificate reloaded"), 2, self.server.stderr())
 
+    def test_sessions_resume_across_reloads(self):
+        """A reload takes the ticket keys along: a client resumes after it,
+        whether the files changed or not."""
+        with tempfile.TemporaryDirectory() as folder:
+            session = os.path.join(folder, "session")
+            _, first = s_client(self.server.tls_port, "-sess_out", session)
+            self.assertIn(b"New, TLSv1.3", first)
+            for turn in (1, 2):
+                # The same files, then the same certificate in new files.
+                if turn == 2:
+                    self.reload(*CERTS.first.pair)
+                else:
+                    self.server.process.send_signal(signal.SIGHUP)
+                self.assertTrue(wait_for(lambda: self.server.stderr().count("TLS certificate reloaded") == turn),
+                                self.server.stderr())
+                _, again = s_client(self.server.tls_port, "-sess_in", session)
+                self.assertIn(b"Reused, TLSv1.3", again, f"reload {turn}")
+                self.assertIn(GREETING, again)
+
 
 class Deadline(TlsServerCase):
     server_options = {"metrics": True}
