@@ -11,6 +11,7 @@
 
 #include "app/SettingLines.h"
 #include "app/ShellOptions.h"
+#include "platform/RegularFile.h"
 
 namespace {
 
@@ -146,6 +147,7 @@ TAccounts TAccounts::Parse(std::string_view text, const std::string& source) {
 }
 
 TAccounts TAccounts::Load(const std::string& path) {
+  if (const std::string why = WhyNotARegularFile(path); !why.empty()) throw ConfigError(path + ": cannot read: " + why);
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw ConfigError(path + ": cannot read: " + std::strerror(errno));
   TWipedString text;

@@ -10,6 +10,7 @@
 
 #include "app/SettingLines.h"
 #include "platform/ListenSocket.h"
+#include "platform/RegularFile.h"
 #include "tls/TlsContext.h"
 
 namespace {
@@ -180,6 +181,7 @@ const Setting* FindSetting(std::string_view name) {
 }
 
 std::string ReadFile(const std::string& path) {
+  if (const std::string why = WhyNotARegularFile(path); !why.empty()) throw ConfigError(path + ": cannot read: " + why);
   std::ifstream file(path, std::ios::binary);
   if (!file) throw ConfigError(path + ": cannot read: " + std::strerror(errno));
   std::ostringstream text;

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <fstream>
 
+#include "platform/RegularFile.h"
 #include "tls/TlsTransport.h"
 
 namespace {
@@ -28,6 +29,8 @@ std::string OpenSslReason(const char* otherwise) {
 // A file that cannot be opened, or holds no PEM block, is said so plainly
 // before OpenSSL calls it "system lib" or "unsupported".
 void CheckPem(const char* setting, const std::string& file) {
+  if (const std::string why = WhyNotARegularFile(file); !why.empty())
+    throw ETlsError(std::string(setting) + " " + file + ": cannot read: " + why);
   std::ifstream stream(file);
   if (!stream) throw ETlsError(std::string(setting) + " " + file + ": cannot read: " + std::strerror(errno));
   for (std::string line; std::getline(stream, line);)
@@ -119,6 +122,7 @@ TTlsContext::~TTlsContext() { SSL_CTX_free(context_); }
 std::unique_ptr<TTransport> TTlsContext::Accept(int fd) const { return std::make_unique<TTlsTransport>(fd, context_); }
 
 std::string TTlsContext::DescribeCertificateFile(const std::string& certFile) {
+  if (!WhyNotARegularFile(certFile).empty()) return {};
   std::FILE* file = std::fopen(certFile.c_str(), "r");
   if (!file) return {};
   X509* certificate = PEM_read_X509(file, nullptr, nullptr, nullptr);

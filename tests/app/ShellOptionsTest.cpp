@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -187,6 +188,24 @@ TEST(ShellOptionsTest, TheAccountsFileIsReadWithTheOptions) {
     EXPECT_EQ(std::string(e.what()), std::string(broken.Path()) + ":2: expected UserID:HASH");
   }
   EXPECT_THROW(Parse({"--accounts", "/nonexistent/accounts"}), ConfigError);
+}
+
+// A FIFO or a folder named as a file would block the read, at start or at a
+// reload, or never end: such files are refused by their kind.
+TEST(ShellOptionsTest, FilesThatAreNoRegularFilesAreRefused) {
+  const std::string fifo = testing::TempDir() + "relay-fifo-" + std::to_string(getpid());
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const auto& [file, why] : {std::pair{fifo, "not a regular file"}, std::pair{testing::TempDir(), "Is a directory"}}) {
+    for (const char* option : {"--accounts", "--config"}) {
+      try {
+        Parse({option, file.c_str()});
+        ADD_FAILURE() << option << " " << file << ": no ConfigError";
+      } catch (const ConfigError& e) {
+        EXPECT_EQ(std::string(e.what()), file + ": cannot read: " + why);
+      }
+    }
+  }
+  unlink(fifo.c_str());
 }
 
 // The certificate is loaded with the options; one that cannot serve stops

@@ -1,6 +1,7 @@
 #include "tls/TlsContext.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <fstream>
@@ -80,6 +81,17 @@ INSTANTIATE_TEST_SUITE_P(
                        return std::pair{g.Path("absent.pem"), g.KeyFile()};
                      },
                      "tls-cert CERT: cannot read: No such file or directory"},
+        BadFilesCase{"CertIsAFifo",
+                     [](const TTestCertificate& g, const TTestCertificate&) {
+                       mkfifo(g.Path("fifo.pem").c_str(), 0600);
+                       return std::pair{g.Path("fifo.pem"), g.KeyFile()};
+                     },
+                     "tls-cert CERT: cannot read: not a regular file"},
+        BadFilesCase{"KeyIsAFolder",
+                     [](const TTestCertificate& g, const TTestCertificate&) {
+                       return std::pair{g.CertFile(), g.Path(".")};
+                     },
+                     "tls-key KEY: cannot read: Is a directory"},
         BadFilesCase{"CertNotPem",
                      [](const TTestCertificate& g, const TTestCertificate&) {
                        Write(g.Path("text.pem"), "not a certificate\n");
