@@ -247,6 +247,17 @@ def login(user):
     return f"Code=Login\r\nUserID={user}".encode()
 
 
+def logged_in(user, name):
+    """user (a TcpUser, or one over TLS) logged in as name, its OkLogin
+    checked; closed when the check fails."""
+    user.send_packet(login(name))
+    answer = user.poll()
+    if answer != [notice_ok_login(name)]:
+        user.close()
+        raise AssertionError(f"{name} was answered {answer!r}")
+    return user
+
+
 def tls_context(ca):
     """A client's context that trusts ca alone and checks the server's name."""
     return ssl.create_default_context(cafile=ca)

@@ -41,7 +41,7 @@ import websockets
 from prometheus_client.parser import text_string_to_metric_families
 
 import test_ca
-from relay_process import (END, GREETING, ID_IN_USE, PATIENCE, Server, TcpUser, TlsUser, free_port, login,
+from relay_process import (END, GREETING, ID_IN_USE, PATIENCE, Server, TcpUser, TlsUser, free_port, logged_in, login,
                            notice_ok_login, notice_user_in, notice_user_out, tls_context, wait_for)
 
 SERVER = None
@@ -395,17 +395,13 @@ class TlsServerCase(unittest.TestCase):
             self.assertEqual(said, "")
 
     def tls_login(self, name, user_class=TlsUser, port=None, **options):
-        user = user_class(port or self.server.tls_port, **options)
+        user = logged_in(user_class(port or self.server.tls_port, **options), name)
         self.addCleanup(user.close)
-        user.send_packet(login(name))
-        self.assertEqual(user.poll(), [notice_ok_login(name)])
         return user
 
     def tcp_login(self, name):
-        user = TcpUser(self.server.port)
+        user = logged_in(TcpUser(self.server.port), name)
         self.addCleanup(user.close)
-        user.send_packet(login(name))
-        self.assertEqual(user.poll(), [notice_ok_login(name)])
         return user
 
 

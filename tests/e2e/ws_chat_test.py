@@ -15,7 +15,7 @@ import unittest
 
 import websockets
 
-from relay_process import (ID_IN_USE, PATIENCE, Server, TcpUser, login, notice_ok_login,
+from relay_process import (ID_IN_USE, PATIENCE, Server, TcpUser, logged_in, login, notice_ok_login,
                            notice_user_in, notice_user_list, notice_user_out)
 
 SERVER = None
@@ -95,10 +95,8 @@ class MixedChat(unittest.IsolatedAsyncioTestCase):
         return user
 
     def tcp_login(self, name):
-        user = TcpUser(self.server.port)
+        user = logged_in(TcpUser(self.server.port), name)
         self.addCleanup(user.close)
-        user.send_packet(login(name))
-        self.assertEqual(user.poll(), [notice_ok_login(name)])
         return user
 
     async def assert_nothing_more(self, *users):
