@@ -152,24 +152,7 @@ class TEchoOff {
 // One line from fd, without its newline, up to the end of the input.
 TWipedString ReadLine(int fd) {
   TWipedString line;
-  char chunk[256];
-  bool complete = true;
-  for (;;) {
-    const ssize_t got = read(fd, chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      complete = got == 0;
-      break;
-    }
-    const auto size = static_cast<std::size_t>(got);
-    const void* newline = std::memchr(chunk, '\n', size);
-    line.Append(std::string_view(chunk, newline ? static_cast<const char*>(newline) - chunk : size));
-    if (newline) break;
-  }
-  const int error = errno;
-  sodium_memzero(chunk, sizeof chunk);
-  errno = error;
-  if (!complete) throw TFailure(EX_IOERR, Why("the password", "cannot read it"));
+  if (!ReadWiped(fd, line, true)) throw TFailure(EX_IOERR, Why("the password", "cannot read it"));
   return line;
 }
 
@@ -229,7 +212,7 @@ TOldFile ReadOld(const std::string& path, bool mayBeMissing) {
   struct stat status {};
   if (fstat(file.Get(), &status) != 0) throw ConfigError(Why(path, "cannot read"));
   if (!S_ISREG(status.st_mode)) throw ConfigError(path + ": not a regular file");
-  if (!ReadAccountsText(file.Get(), old.text)) throw ConfigError(Why(path, "cannot read"));
+  if (!ReadWiped(file.Get(), old.text, false)) throw ConfigError(Why(path, "cannot read"));
   old.exists = true;
   old.mode = status.st_mode & 07777;
   old.owner = status.st_uid;

@@ -151,7 +151,7 @@ TAccounts TAccounts::Load(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw ConfigError(path + ": cannot read: " + std::strerror(errno));
   TWipedString text;
-  const bool read = ReadAccountsText(fd, text);
+  const bool read = ReadWiped(fd, text, false);
   const int error = errno;
   close(fd);
   if (!read) throw ConfigError(path + ": cannot read: " + std::strerror(error));
@@ -166,24 +166,6 @@ const std::string* TAccounts::Find(std::string_view userID) const {
 std::size_t TAccounts::LineOf(std::string_view userID) const {
   const auto account = accounts_.find(userID);
   return account == accounts_.end() ? 0 : account->second.line;
-}
-
-bool ReadAccountsText(int fd, TWipedString& text) {
-  char chunk[4096];
-  bool complete = true;
-  for (;;) {
-    const ssize_t got = read(fd, chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      complete = got == 0;
-      break;
-    }
-    text.Append(std::string_view(chunk, static_cast<std::size_t>(got)));
-  }
-  const int error = errno;
-  sodium_memzero(chunk, sizeof chunk);
-  errno = error;
-  return complete;
 }
 
 void InitSodium() {

@@ -48,10 +48,6 @@ class TAccounts {
 // Not empty and free of control bytes: what the file takes as a user ID.
 bool IsValidUserID(std::string_view userID);
 
-// Reads an open file whole into text; false, with errno set, when a read
-// fails.
-bool ReadAccountsText(int fd, TWipedString& text);
-
 // Initialises libsodium once, whichever thread calls first; every function
 // here calls it. Throws std::runtime_error when libsodium cannot start.
 void InitSodium();

@@ -23,33 +23,25 @@ void ApplyLiveSettings(TfmMain& form, const ShellOptions& settings, bool windowe
 void ReloadTls(TfmMain& form, ShellOptions& fresh, const ShellOptions& current) {
   fresh.tls = current.tls;
   if (!current.tls && !fresh.tlsCertFile) return;
-  std::string failure;
-  if (!fresh.tlsCertFile || !fresh.tlsKeyFile) {
-    if (!current.tlsPort && !current.webTlsPort) {
-      fresh.tls = nullptr;
-      return;
-    }
-    failure = "the TLS ports in service need tls-cert and tls-key";
-  } else {
-    try {
-      fresh.tls = std::make_shared<const TTlsContext>(*fresh.tlsCertFile, *fresh.tlsKeyFile, current.tls.get());
-      form.SetTlsContext(fresh.tls);
-      Log::Write(Log::Level::Warn, "reload",
-                 "TLS certificate reloaded: subject " + fresh.tls->Subject() + ", expires " + fresh.tls->Expiry());
-      return;
-    } catch (const ETlsError& error) {
-      failure = error.what();
-    }
+  try {
+    // The ports in force are the ones that need a certificate until a restart.
+    fresh.tls = LoadTlsContext(fresh, current.tlsPort || current.webTlsPort, current.tls.get());
+  } catch (const ETlsError& error) {
+    const std::string found = fresh.tlsCertFile ? TTlsContext::DescribeCertificateFile(*fresh.tlsCertFile) : "";
+    fresh.tls = current.tls;
+    fresh.tlsCertFile = current.tlsCertFile;
+    fresh.tlsKeyFile = current.tlsKeyFile;
+    const std::string serving =
+        current.tls ? "subject " + current.tls->Subject() + " stays in service" : "none is in service";
+    Log::Write(Log::Level::Error, "reload",
+               "TLS certificate not reloaded, " + serving + ": " + error.what() +
+                   (found.empty() ? "" : " (the file holds " + found + ")"));
+    return;
   }
-  const std::string found = fresh.tlsCertFile ? TTlsContext::DescribeCertificateFile(*fresh.tlsCertFile) : "";
-  fresh.tls = current.tls;
-  fresh.tlsCertFile = current.tlsCertFile;
-  fresh.tlsKeyFile = current.tlsKeyFile;
-  const std::string serving =
-      current.tls ? "subject " + current.tls->Subject() + " stays in service" : "none is in service";
-  Log::Write(Log::Level::Error, "reload",
-             "TLS certificate not reloaded, " + serving + ": " + failure +
-                 (found.empty() ? "" : " (the file holds " + found + ")"));
+  form.SetTlsContext(fresh.tls);
+  if (fresh.tls)
+    Log::Write(Log::Level::Warn, "reload",
+               "TLS certificate reloaded: subject " + fresh.tls->Subject() + ", expires " + fresh.tls->Expiry());
 }
 
 }  // namespace

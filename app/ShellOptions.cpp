@@ -285,7 +285,7 @@ ShellOptions ParseSettings(int argc, const char* const* argv) {
 ShellOptions ParseShellOptions(int argc, const char* const* argv) {
   ShellOptions options = ParseSettings(argc, argv);
   try {
-    options.tls = LoadTlsContext(options);
+    options.tls = LoadTlsContext(options, options.tlsPort || options.webTlsPort);
   } catch (const ETlsError& error) {
     throw ConfigError(error.what());
   }
@@ -298,9 +298,10 @@ ShellOptions RereadShellOptions(const ShellOptions& options) {
   return ParseSettings(static_cast<int>(argv.size()), argv.data());
 }
 
-std::shared_ptr<const TTlsContext> LoadTlsContext(const ShellOptions& options, const TTlsContext* replaced) {
+std::shared_ptr<const TTlsContext> LoadTlsContext(const ShellOptions& options, bool needed,
+                                                  const TTlsContext* replaced) {
   if (!options.tlsCertFile || !options.tlsKeyFile) {
-    if (options.tlsPort || options.webTlsPort) throw ETlsError("a TLS port needs tls-cert and tls-key");
+    if (needed) throw ETlsError("a TLS port needs tls-cert and tls-key");
     return nullptr;
   }
   return std::make_shared<const TTlsContext>(*options.tlsCertFile, *options.tlsKeyFile, replaced);

@@ -78,10 +78,11 @@ ShellOptions ParseShellOptions(int argc, const char* const* argv);
 // Reads the same command line, and the file it names, again (SIGHUP). The
 // TLS certificate is not loaded: the caller decides what a bad one means.
 ShellOptions RereadShellOptions(const ShellOptions& options);
-// The certificate and key of the settings, when they name them; ETlsError
-// when they cannot serve, or a TLS port has none. replaced: the context it
-// takes the place of, on a reload.
-std::shared_ptr<const TTlsContext> LoadTlsContext(const ShellOptions& options, const TTlsContext* replaced = nullptr);
+// The certificate and key the settings name, or none; ETlsError when they
+// cannot serve, or are needed (a TLS port is open) and not named.
+// replaced: the context it takes the place of, on a reload.
+std::shared_ptr<const TTlsContext> LoadTlsContext(const ShellOptions& options, bool needed,
+                                                  const TTlsContext* replaced = nullptr);
 // Whether a setting takes effect only when the server starts (a port).
 bool NeedsRestart(std::string_view name);
 // Gives fresh the values current has of the settings that need a restart.

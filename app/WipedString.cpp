@@ -1,8 +1,11 @@
 #include "app/WipedString.h"
 
 #include <sodium.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <utility>
 
 void Wipe(std::string& s) {
@@ -43,4 +46,25 @@ void TWipedString::Append(std::string_view text) {
     text_.swap(larger);
   }
   text_.append(text);
+}
+
+bool ReadWiped(int fd, TWipedString& text, bool toNewline) {
+  char chunk[4096];
+  bool complete = true;
+  for (;;) {
+    const ssize_t got = read(fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      complete = got == 0;
+      break;
+    }
+    const auto size = static_cast<std::size_t>(got);
+    const void* newline = toNewline ? std::memchr(chunk, '\n', size) : nullptr;
+    text.Append(std::string_view(chunk, newline ? static_cast<const char*>(newline) - chunk : size));
+    if (newline) break;
+  }
+  const int error = errno;
+  sodium_memzero(chunk, sizeof chunk);
+  errno = error;
+  return complete;
 }

@@ -30,3 +30,9 @@ class TWipedString {
  private:
   std::string text_;
 };
+
+// Reads fd into text until its end, or up to the first newline (which it
+// leaves out, and what came after it in the same read is dropped) when
+// toNewline; the bytes read pass through no memory that is not wiped.
+// False, with errno set, when a read fails.
+bool ReadWiped(int fd, TWipedString& text, bool toNewline);

@@ -89,24 +89,19 @@ TfmMain::~TfmMain() {
 void TfmMain::FormCreate() {
   ServerSocket->Open();
   Log::Write(Log::Level::Info, "listen", "listening on port " + std::to_string(ServerSocket->BoundPort()) + " (chat)");
-  if (FWebPort) {
-    FWebListener = ServerSocket->AddListener(
+  if (FWebPort)
+    FWebListener = OpenListener(
         *FWebPort, [this](int fd) { return WebTransport(std::make_unique<TTcpTransport>(fd)); },
-        TEasyServerSocket::TDelivery::Pushed);
-    Log::Write(Log::Level::Info, "listen", "listening on port " + std::to_string(*WebPort()) + " (web)");
-  }
+        TEasyServerSocket::TDelivery::Pushed, "web");
   // The context is looked up at each accept: a reload swaps it.
-  if (FTlsPort) {
-    FTlsListener = ServerSocket->AddListener(
-        *FTlsPort, [this](int fd) { return FTlsContext->Accept(fd); }, TEasyServerSocket::TDelivery::Polled);
-    Log::Write(Log::Level::Info, "listen", "listening on port " + std::to_string(*TlsPort()) + " (chat, TLS)");
-  }
-  if (FWebTlsPort) {
-    FWebTlsListener = ServerSocket->AddListener(
+  if (FTlsPort)
+    FTlsListener = OpenListener(
+        *FTlsPort, [this](int fd) { return FTlsContext->Accept(fd); }, TEasyServerSocket::TDelivery::Polled,
+        "chat, TLS");
+  if (FWebTlsPort)
+    FWebTlsListener = OpenListener(
         *FWebTlsPort, [this](int fd) { return WebTransport(FTlsContext->Accept(fd)); },
-        TEasyServerSocket::TDelivery::Pushed);
-    Log::Write(Log::Level::Info, "listen", "listening on port " + std::to_string(*WebTlsPort()) + " (web, TLS)");
-  }
+        TEasyServerSocket::TDelivery::Pushed, "web, TLS");
   if (FTlsContext && (FTlsPort || FWebTlsPort)) {
     const bool valid = !FTlsContext->OutsideValidity();
     Log::Write(valid ? Log::Level::Info : Log::Level::Warn, "tls",
@@ -121,6 +116,15 @@ void TfmMain::FormCreate() {
   }
 }
 
+int TfmMain::OpenListener(int port, TServerSocket::TransportFactory factory, TEasyServerSocket::TDelivery delivery,
+                          std::string_view what) {
+  const int listener = ServerSocket->AddListener(port, std::move(factory), delivery);
+  Log::Write(
+      Log::Level::Info, "listen",
+      "listening on port " + std::to_string(ServerSocket->ListenerPort(listener)) + " (" + std::string(what) + ")");
+  return listener;
+}
+
 std::unique_ptr<TTransport> TfmMain::WebTransport(std::unique_ptr<TTransport> inner) {
   return std::make_unique<TWebSocketTransport>(std::move(inner), FWebSite, ServerSocket->Limits().maxRecvBuffer);
 }
@@ -130,11 +134,6 @@ void TfmMain::SetTlsListeners(std::optional<int> chatPort, std::optional<int> we
   FTlsPort = chatPort;
   FWebTlsPort = webPort;
   FTlsContext = std::move(context);
-}
-
-std::optional<int> TfmMain::BoundPort(int listener) const {
-  if (listener < 0) return std::nullopt;
-  return ServerSocket->ListenerPort(listener);
 }
 
 void TfmMain::FormDestroy() {
@@ -170,7 +169,8 @@ std::string TfmMain::MetricsText() const {
 }
 
 std::optional<int> TfmMain::WebPort() const {
-  return BoundPort(FWebListener);
+  if (FWebListener < 0) return std::nullopt;
+  return ServerSocket->ListenerPort(FWebListener);
 }
 
 void TfmMain::ServerSocketClientConnected(TEasyServerSocket&, TCustomWinSocket& ASocket,
@@ -254,7 +254,8 @@ void TfmMain::CheckLoginLater(TCustomWinSocket& ASocket, TEasySocketInfo& Socket
 void TfmMain::RefuseLogin(TEasySocketInfo& SocketInfo, std::string_view UserID) {
   // Without accounts a refusal sends nothing, as it always has.
   if (!FVerifier) return;
-  Log::Write(Log::Level::Info, "login", "login failed: " + Log::Quote(UserID));
+  // A flood of refusals is held back by the log; those it drops cost no text.
+  Log::Write(Log::Level::Info, "login", [&] { return "login failed: " + Log::Quote(UserID); });
   SendLoginFailed(SocketInfo);
 }
 

@@ -58,9 +58,6 @@ class TfmMain : public TForm {
   // The certificate that TLS connections accepted from now on are given;
   // those open keep theirs.
   void SetTlsContext(std::shared_ptr<const TTlsContext> context) { FTlsContext = std::move(context); }
-  // The ports the TLS listeners are bound to, while they are open.
-  std::optional<int> TlsPort() const { return BoundPort(FTlsListener); }
-  std::optional<int> WebTlsPort() const { return BoundPort(FWebTlsListener); }
   // Opens, with the server, the metrics port: on the addresses given, or
   // on 127.0.0.1 alone.
   void SetMetricsListener(int port, std::vector<std::string> bindAddresses);
@@ -105,7 +102,9 @@ class TfmMain : public TForm {
       92};
 
  private:
-  std::optional<int> BoundPort(int listener) const;
+  // Opens a further listener and logs its port, what names it.
+  int OpenListener(int port, TServerSocket::TransportFactory factory, TEasyServerSocket::TDelivery delivery,
+                   std::string_view what);
   // The transport of a web listener's connection, over the one beneath.
   std::unique_ptr<TTransport> WebTransport(std::unique_ptr<TTransport> inner);
   // Whether the connection speaks WebSocket, which wants no greeting.

@@ -68,6 +68,9 @@ void TCustomWinSocket::ReadOnce() {
   // The receive both tells whether bytes wait and takes them: the read event
   // is raised only for bytes, and a receive of nothing is the peer's close.
   const TIoResult result = transport_->Read(ScratchBuffer());
+  // Reading may have left the transport output of its own to write (a
+  // pong, a TLS key update's answer), whatever it returned.
+  if (transport_->HasPendingOutput()) UpdateWatch();
   switch (result.status) {
     case TIoResult::Status::Done:
       server_.counters_.receivedBytes += result.bytes;
@@ -84,17 +87,12 @@ void TCustomWinSocket::ReadOnce() {
       received_ = {};
       receivedDue_ = false;
       if (!Connected() || !transport_) break;
-      // The read may have left the transport an answer of its own to write.
-      if (transport_->HasPendingOutput()) UpdateWatch();
       ReadBufferedLater();
       break;
     case TIoResult::Status::Ended:
       Close(TCloseCause::PeerClosed);
       break;
     case TIoResult::Status::WouldBlock:
-      // A read of no bytes may still have made output of the transport's
-      // own (a TLS key update's answer).
-      if (transport_->HasPendingOutput()) UpdateWatch();
       break;
     case TIoResult::Status::Failed:
       Fail(TErrorEvent::eeReceive, result.error);

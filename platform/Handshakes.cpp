@@ -69,8 +69,9 @@ void THandshakes::Watch(Entry& entry) {
   // the descriptor readable, and the loop spinning, until the deadline.
   const bool writing = entry.transport->HasPendingOutput();
   const std::uint32_t events = entry.transport->Interest(!(entry.closing && writing), writing);
-  if (entry.watch) entry.watch.SetEvents(events);
-  if (!entry.watch)
+  if (entry.watch)
+    entry.watch.SetEvents(events);
+  else
     entry.watch = loop_.Watch(entry.transport->Handle(), events, [this, &entry](std::uint32_t) { Advance(entry); });
   if (HoldsInput(*entry.transport)) buffered_.Request();
 }

@@ -58,20 +58,16 @@ std::uint32_t TTcpTransport::Interest(bool wantRead, bool wantWrite) const {
   return (wantRead ? EPOLLIN | EPOLLRDHUP : 0u) | (wantWrite ? EPOLLOUT : 0u);
 }
 
-void CloseDrained(int fd) {
+void TTcpTransport::Close() {
+  if (fd_ < 0) return;
   // Bytes the peer sent and nobody read would make close() answer with a
   // reset, and the peer would lose what the socket had already taken from us
   // (a greeting, a flushed queue). Read them away first, within a bound.
   static char sink[64 * 1024];
   for (int round = 0; round < 128; ++round) {
-    const ssize_t drained = recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+    const ssize_t drained = recv(fd_, sink, sizeof sink, MSG_DONTWAIT);
     if (drained < static_cast<ssize_t>(sizeof sink)) break;
   }
-  close(fd);
-}
-
-void TTcpTransport::Close() {
-  if (fd_ < 0) return;
-  CloseDrained(fd_);
+  close(fd_);
   fd_ = -1;
 }

@@ -2,11 +2,6 @@
 
 #include "platform/Transport.h"
 
-// Closes a connected descriptor in order: what the peer sent and nobody
-// read is drained first, within a bound, or the kernel would answer the
-// close with a reset and the peer lose what it had not yet read.
-void CloseDrained(int fd);
-
 // A plain TCP connection on a non-blocking descriptor, which it owns.
 class TTcpTransport final : public TTransport {
  public:

@@ -4,13 +4,13 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/epoll.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <utility>
 
 #include "platform/CustomWinSocket.h"
@@ -18,8 +18,6 @@
 #include "platform/TcpTransport.h"
 
 namespace {
-
-bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
 // The BIO OpenSSL writes its records into: they go to the transport, which
 // sends them. It takes every byte, so OpenSSL never has to retry a write.
@@ -59,19 +57,30 @@ int FailureCode(int sslError) { return sslError == SSL_ERROR_SYSCALL && errno !=
 
 }  // namespace
 
-TTlsTransport::TTlsTransport(int fd, ssl_ctx_st* context) : fd_(fd), ssl_(SSL_new(context)) {
-  BIO* input = ssl_ ? BIO_new_socket(fd, BIO_NOCLOSE) : nullptr;
+namespace {
+
+// The server side's SSL over fd, its records to be written into the
+// transport's sink; std::bad_alloc, before the transport takes fd, when
+// OpenSSL has no memory for it.
+ssl_st* NewServerSsl(int fd, ssl_ctx_st* context) {
+  SSL* ssl = SSL_new(context);
+  BIO* input = ssl ? BIO_new_socket(fd, BIO_NOCLOSE) : nullptr;
   BIO* output = input ? BIO_new(RecordSinkMethod()) : nullptr;
   if (!output) {
     BIO_free(input);
-    SSL_free(ssl_);
+    SSL_free(ssl);
     ERR_clear_error();
-    // The descriptor is the caller's again.
     throw std::bad_alloc();
   }
-  BIO_set_data(output, this);
-  SSL_set_bio(ssl_, input, output);
-  SSL_set_accept_state(ssl_);
+  SSL_set_bio(ssl, input, output);
+  SSL_set_accept_state(ssl);
+  return ssl;
+}
+
+}  // namespace
+
+TTlsTransport::TTlsTransport(int fd, ssl_ctx_st* context) : ssl_(NewServerSsl(fd, context)), tcp_(fd) {
+  BIO_set_data(SSL_get_wbio(ssl_), this);
 }
 
 TTlsTransport::~TTlsTransport() {
@@ -79,50 +88,50 @@ TTlsTransport::~TTlsTransport() {
   SSL_free(ssl_);
 }
 
+std::optional<std::size_t> TTlsTransport::Send(std::string_view bytes) {
+  const TSendPiece piece{bytes, nullptr};
+  const TIoResult result = tcp_.Write({&piece, 1}, 0);
+  if (result.status == TIoResult::Status::Failed) {
+    failed_ = true;
+    return std::nullopt;
+  }
+  return result.status == TIoResult::Status::Done ? result.bytes : 0;
+}
+
+void TTlsTransport::DropRecords() {
+  std::string().swap(records_);
+  recordsSent_ = 0;
+}
+
 void TTlsTransport::TakeRecords(const char* bytes, std::size_t size) {
-  if (failed_ || fd_ < 0) return;
+  if (failed_ || Closed()) return;
   // A write waits while a record does, so only the answers to the peer's
   // own messages (key updates) pile up here: a peer that asks for them and
   // reads none is cut off before they take the server's memory.
   if (records_.size() - recordsSent_ + size > kMostHeldRecords) {
     failed_ = true;
-    std::string().swap(records_);
-    recordsSent_ = 0;
+    DropRecords();
     return;
   }
   // With nothing queued the record goes to the kernel at once, uncopied.
   if (records_.empty()) {
-    ssize_t sent;
-    do {
-      sent = send(fd_, bytes, size, MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
-    if (sent < 0 && !WouldBlock(errno)) {
-      failed_ = true;
-      return;
-    }
-    const auto taken = static_cast<std::size_t>(std::max<ssize_t>(sent, 0));
-    bytes += taken;
-    size -= taken;
+    const std::optional<std::size_t> taken = Send({bytes, size});
+    if (!taken) return;
+    bytes += *taken;
+    size -= *taken;
   }
   records_.append(bytes, size);
 }
 
 bool TTlsTransport::SendRecords() {
   while (!failed_ && recordsSent_ < records_.size()) {
-    ssize_t sent;
-    do {
-      sent = send(fd_, records_.data() + recordsSent_, records_.size() - recordsSent_, MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
-    if (sent < 0) {
-      if (WouldBlock(errno)) return true;
-      failed_ = true;
-      break;
-    }
-    recordsSent_ += static_cast<std::size_t>(sent);
+    const std::optional<std::size_t> taken = Send(std::string_view(records_).substr(recordsSent_));
+    if (!taken) break;
+    if (*taken == 0) return true;
+    recordsSent_ += *taken;
   }
   // An idle connection keeps no output memory.
-  std::string().swap(records_);
-  recordsSent_ = 0;
+  DropRecords();
   return !failed_;
 }
 
@@ -130,14 +139,13 @@ TIoResult TTlsTransport::Failed(int error) {
   // A fatal alert is worth one attempt; nothing else follows it.
   SendRecords();
   failed_ = true;
-  std::string().swap(records_);
-  recordsSent_ = 0;
+  DropRecords();
   return {TIoResult::Status::Failed, 0, error};
 }
 
 THandshake TTlsTransport::Handshake() {
   if (established_) return THandshake::Ready;
-  if (failed_ || fd_ < 0) return THandshake::Finished;
+  if (failed_ || Closed()) return THandshake::Finished;
   ERR_clear_error();
   const int result = SSL_do_handshake(ssl_);
   if (result == 1) {
@@ -217,7 +225,7 @@ bool TTlsTransport::HasBufferedInput() const {
 }
 
 TIoResult TTlsTransport::Write(std::span<const TSendPiece> pieces, std::size_t skip) {
-  if (failed_ || fd_ < 0) return {TIoResult::Status::Failed, 0, EPIPE};
+  if (failed_ || Closed()) return {TIoResult::Status::Failed, 0, EPIPE};
   if (!SendRecords()) return Failed(EPIPE);
   if (!records_.empty()) return {TIoResult::Status::WouldBlock, 0, 0};
   std::size_t consumed = 0;
@@ -286,7 +294,7 @@ std::uint32_t TTlsTransport::Interest(bool wantRead, bool wantWrite) const {
 }
 
 bool TTlsTransport::StartClosing(TCloseCause cause) {
-  if (failed_ || fd_ < 0 || cause == TCloseCause::Failed) return false;
+  if (failed_ || Closed() || cause == TCloseCause::Failed) return false;
   if (established_ && !shutdownSent_) {
     ERR_clear_error();
     SSL_shutdown(ssl_);
@@ -299,12 +307,10 @@ bool TTlsTransport::StartClosing(TCloseCause cause) {
 bool TTlsTransport::FinishClosing() { return !SendRecords() || records_.empty(); }
 
 void TTlsTransport::Close() {
-  if (fd_ < 0) return;
+  if (Closed()) return;
   // The farewell goes if the kernel takes it now; the transport waits for
   // nothing here.
   StartClosing(TCloseCause::Normal);
-  CloseDrained(fd_);
-  fd_ = -1;
-  std::string().swap(records_);
-  recordsSent_ = 0;
+  tcp_.Close();
+  DropRecords();
 }

@@ -2,8 +2,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
+#include "platform/TcpTransport.h"
 #include "platform/Transport.h"
 
 struct ssl_st;
@@ -11,12 +14,11 @@ struct ssl_ctx_st;
 struct bio_st;
 
 // The server side of a TLS connection on a non-blocking descriptor, which
-// it owns. OpenSSL reads the descriptor itself but writes into this
-// transport's own buffer of records, which goes out as the kernel takes
-// it: a record, once made, is never made again, so OpenSSL never waits to
-// write and the caller may offer any bytes on the next write. At most one
-// record of the caller's waits here before the transport takes no more;
-// the answers to the peer's own messages are bounded apart.
+// it owns (from construction on: a failed one leaves it to the caller). OpenSSL reads the descriptor itself but writes
+// into this transport's own buffer of records, which goes out as the kernel takes it: a record, once made, is never
+// made again, so OpenSSL never waits to write and the caller may offer any bytes on the next write. At most one record
+// of the caller's waits here before the transport takes no more; the answers to the peer's own messages are bounded
+// apart.
 //
 // Read hands out what the records decrypt to; what OpenSSL holds beyond
 // that (records read ahead, the rest of one that did not fit) is reported
@@ -28,7 +30,7 @@ class TTlsTransport final : public TTransport {
   TTlsTransport(const TTlsTransport&) = delete;
   TTlsTransport& operator=(const TTlsTransport&) = delete;
 
-  int Handle() const override { return fd_; }
+  int Handle() const override { return tcp_.Handle(); }
   TIoResult Read(std::span<char> into) override;
   TIoResult Write(std::span<const TSendPiece> pieces, std::size_t skip) override;
   bool HasBufferedInput() const override;
@@ -44,15 +46,22 @@ class TTlsTransport final : public TTransport {
   void TakeRecords(const char* bytes, std::size_t size);
 
  private:
+  bool Closed() const { return tcp_.Handle() < 0; }
+  // Sends bytes as far as the kernel takes them: how many, or none when
+  // the connection failed.
+  std::optional<std::size_t> Send(std::string_view bytes);
   // Sends what the record buffer holds, as far as the kernel takes it;
   // false when the connection failed.
   bool SendRecords();
+  void DropRecords();
   // A failure of the connection: nothing more is read or written, but an
   // alert OpenSSL queued still gets one attempt.
   TIoResult Failed(int error);
 
-  int fd_;
   ssl_st* ssl_;
+  // The descriptor, for the records' sends and an orderly close; OpenSSL
+  // reads it itself.
+  TTcpTransport tcp_;
   // Records made and not yet taken by the kernel; released when empty.
   std::string records_;
   std::size_t recordsSent_ = 0;

@@ -187,15 +187,17 @@ THandshake TWebSocketTransport::Answer(TWebAnswer answer) {
   return THandshake::Finished;
 }
 
+bool TWebSocketTransport::DropOutput() {
+  inputEnded_ = true;
+  std::string().swap(pending_);
+  pendingSent_ = 0;
+  return false;
+}
+
 bool TWebSocketTransport::FlushPending() {
   // What the transport beneath holds goes before anything of ours.
   if (inner_->HasPendingOutput()) {
-    if (inner_->Write({}, 0).status == TIoResult::Status::Failed) {
-      inputEnded_ = true;
-      std::string().swap(pending_);
-      pendingSent_ = 0;
-      return false;
-    }
+    if (inner_->Write({}, 0).status == TIoResult::Status::Failed) return DropOutput();
     if (inner_->HasPendingOutput()) return true;
   }
   for (;;) {
@@ -210,20 +212,16 @@ bool TWebSocketTransport::FlushPending() {
     }
     const TSendPiece piece{std::string_view(pending_).substr(pendingSent_), nullptr};
     const TIoResult result = inner_->Write({&piece, 1}, 0);
-    if (result.status == TIoResult::Status::Failed) {
-      inputEnded_ = true;
-      std::string().swap(pending_);
-      pendingSent_ = 0;
-      return false;
-    }
+    if (result.status == TIoResult::Status::Failed) return DropOutput();
     if (result.status != TIoResult::Status::Done || result.bytes == 0) return true;
     pendingSent_ += result.bytes;
   }
 }
 
+bool TWebSocketTransport::OutputWaits() const { return !pending_.empty() || inner_->HasPendingOutput(); }
+
 bool TWebSocketTransport::HasPendingOutput() const {
-  return !pending_.empty() || inner_->HasPendingOutput() ||
-         (stage_ == Stage::Open && decoder_.PingDue() && !closeQueued_);
+  return OutputWaits() || (stage_ == Stage::Open && decoder_.PingDue() && !closeQueued_);
 }
 
 bool TWebSocketTransport::WriteWaitsForRead() const { return inner_->WriteWaitsForRead(); }
@@ -297,7 +295,7 @@ TIoResult TWebSocketTransport::Write(std::span<const TSendPiece> pieces, std::si
     return {TIoResult::Status::Done, total - std::min(total, skip), 0};
   }
   if (!FlushPending()) return {TIoResult::Status::Failed, 0, EPIPE};
-  if (!pending_.empty() || inner_->HasPendingOutput()) return {TIoResult::Status::WouldBlock, 0, 0};
+  if (OutputWaits()) return {TIoResult::Status::WouldBlock, 0, 0};
 
   FrameBatch batch;
   std::size_t piece = 0;
@@ -330,7 +328,7 @@ bool TWebSocketTransport::StartClosing(TCloseCause cause) {
 
 bool TWebSocketTransport::FinishClosing() {
   if (!FlushPending()) return true;
-  if (!pending_.empty() || inner_->HasPendingOutput()) return false;
+  if (OutputWaits()) return false;
   if (stage_ != Stage::Closing || decoder_.Stopped() || inputEnded_) return true;
   // Waiting for the peer's close frame: what comes before it is dropped.
   const TIoResult result = ReadFrames(DiscardScratch());

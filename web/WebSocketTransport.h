@@ -55,6 +55,10 @@ class TWebSocketTransport final : public TTransport {
   // Writes what the transport holds of its own, a pong included; false when
   // the connection failed.
   bool FlushPending();
+  // The connection failed: what was to be written goes; false.
+  bool DropOutput();
+  // Bytes of ours, or of the transport beneath, wait to be written.
+  bool OutputWaits() const;
   // Reads and decodes what the peer sent into out; the status of the read.
   TIoResult ReadFrames(std::span<char> out);
 

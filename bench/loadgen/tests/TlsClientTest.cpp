@@ -6,16 +6,12 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/bio.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,6 +22,7 @@
 #include "Client.h"
 #include "Tls.h"
 #include "Worker.h"
+#include "tests/tls/TestCertificate.h"
 
 namespace {
 
@@ -35,46 +32,13 @@ const std::string kGreeting =
     std::string("<cross-domain-policy>  <allow-access-from domain=\"*\" to-ports=\"*\" /></cross-domain-policy>") +
     '\n' + '\0';
 
-// A key and a self-signed certificate for 127.0.0.1, and the certificate
-// in a file, as the load generator's --tls-ca takes it.
-struct Identity {
-  Identity() : key(EVP_EC_gen("P-256")), cert(X509_new()) {
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1,
-                               0);
-    X509_set_issuer_name(cert, name);
-    X509_set_pubkey(cert, key);
-    X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, "IP:127.0.0.1");
-    X509_add_ext(cert, san, -1);
-    X509_EXTENSION_free(san);
-    X509_sign(cert, key, EVP_sha256());
-    caFile = testing::TempDir() + "loadgen-tls-" + std::to_string(getpid()) + "-" + std::to_string(++made) + ".pem";
-    FILE* file = std::fopen(caFile.c_str(), "w");
-    PEM_write_X509(file, cert);
-    std::fclose(file);
-  }
-  ~Identity() {
-    std::remove(caFile.c_str());
-    X509_free(cert);
-    EVP_PKEY_free(key);
-  }
-
-  EVP_PKEY* key;
-  X509* cert;
-  std::string caFile;
-  static inline int made = 0;
-};
-
 // One TLS 1.2 connection, served by hand: the handshake runs through
 // memory buffers, so that the server's last flight and the records after it
 // leave in a single send, as a server that writes its greeting at once
 // would have them arrive.
 class ScriptedServer {
  public:
-  ScriptedServer(const Identity& identity, std::vector<std::string> records) : records_(std::move(records)) {
+  ScriptedServer(const TTestCertificate& identity, std::vector<std::string> records) : records_(std::move(records)) {
     listener_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -85,8 +49,8 @@ class ScriptedServer {
     getsockname(listener_, reinterpret_cast<sockaddr*>(&address_), &length);
     context_ = SSL_CTX_new(TLS_server_method());
     SSL_CTX_set_max_proto_version(context_, TLS1_2_VERSION);
-    SSL_CTX_use_certificate(context_, identity.cert);
-    SSL_CTX_use_PrivateKey(context_, identity.key);
+    SSL_CTX_use_certificate_file(context_, identity.CertFile().c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_use_PrivateKey_file(context_, identity.KeyFile().c_str(), SSL_FILETYPE_PEM);
     thread_ = std::thread([this] { Serve(); });
   }
   ~ScriptedServer() {
@@ -185,7 +149,7 @@ bool WaitFor(Done done) {
 // handshake; returns what the client heard once it heard `expected` events
 // or gave up.
 struct Exchange {
-  Exchange(const Identity& serverIdentity, const std::string& caFile, std::vector<std::string> records)
+  Exchange(const TTestCertificate& serverIdentity, const std::string& caFile, std::vector<std::string> records)
       : server(serverIdentity, std::move(records)), tls(caFile), worker(server.Address(), 0, &tls) {
     auto owned = std::make_unique<Recorder>(worker);
     client = owned.get();
@@ -201,17 +165,17 @@ struct Exchange {
 };
 
 TEST(TlsClient, HearsRecordsThatCameWithTheHandshakesLastFlight) {
-  const Identity identity;
+  const TTestCertificate identity;
   // The greeting alone, then a poll answer of three packets in records of their own.
   const std::vector<std::vector<std::string>> scripts = {
       {kGreeting},
       {kGreeting, "SendTo=Other\r\nFrom=1\r\nTs=2\r\nBody=x\r\n\x07", "Code=UserIn\r\n\x07", "\x07"},
   };
   for (const auto& records : scripts) {
-    Exchange exchange(identity, identity.caFile, records);
-    const std::vector<K> expected = records.size() == 1 ? std::vector<K>{K::Greeting}
-                                                        : std::vector<K>{K::Greeting, K::Message, K::Notice,
-                                                                         K::AnswerEnd};
+    Exchange exchange(identity, identity.CertFile(), records);
+    const std::vector<K> expected = records.size() == 1
+                                        ? std::vector<K>{K::Greeting}
+                                        : std::vector<K>{K::Greeting, K::Message, K::Notice, K::AnswerEnd};
     EXPECT_TRUE(WaitFor([&] { return exchange.client->Kinds().size() >= expected.size(); }))
         << "records: " << records.size();
     EXPECT_EQ(exchange.client->Kinds(), expected);
@@ -220,9 +184,9 @@ TEST(TlsClient, HearsRecordsThatCameWithTheHandshakesLastFlight) {
 }
 
 TEST(TlsClient, ServerWhoseCertificateTheCaDidNotSignIsLost) {
-  const Identity served;
-  const Identity other;
-  Exchange exchange(served, other.caFile, {kGreeting});
+  const TTestCertificate served;
+  const TTestCertificate other("other");
+  Exchange exchange(served, other.CertFile(), {kGreeting});
   EXPECT_TRUE(WaitFor([&] { return exchange.client->Lost(); }));
   EXPECT_TRUE(exchange.client->Kinds().empty());
   EXPECT_FALSE(exchange.server.HandshakeDone());
