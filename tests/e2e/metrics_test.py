@@ -8,7 +8,6 @@ Usage: metrics_test.py <Server binary> [unittest arguments]
 """
 
 import asyncio
-import http.client
 import socket
 import subprocess
 import sys
@@ -16,41 +15,11 @@ import time
 import unittest
 
 import websockets
-from prometheus_client.parser import text_string_to_metric_families
 
-from relay_process import (PATIENCE, Server, TcpUser, free_port, login, notice_ok_login, wait_for)
+from relay_process import (PATIENCE, Server, TcpUser, free_port, get, logged_in, notice_ok_login, scrape, value,
+                           wait_for)
 
 SERVER = None
-
-
-def get(port, path, method="GET", host="127.0.0.1"):
-    """Status, headers and body of one request."""
-    connection = http.client.HTTPConnection(host, port, timeout=PATIENCE)
-    try:
-        connection.request(method, path)
-        response = connection.getresponse()
-        return response.status, dict(response.getheaders()), response.read()
-    finally:
-        connection.close()
-
-
-def scrape(port):
-    """Every sample, by name and labels: {("name", (("label", "value"),)): value}."""
-    status, headers, body = get(port, "/metrics")
-    if status != 200:
-        raise AssertionError(f"/metrics answered {status}")
-    if headers.get("Content-Type") != "text/plain; version=0.0.4; charset=utf-8":
-        raise AssertionError(f"content type {headers.get('Content-Type')!r}")
-    samples = {}
-    families = list(text_string_to_metric_families(body.decode()))
-    for family in families:
-        for sample in family.samples:
-            samples[(sample.name, tuple(sorted(sample.labels.items())))] = sample.value
-    return families, samples
-
-
-def value(samples, name, **labels):
-    return samples[(name, tuple(sorted(labels.items())))]
 
 
 class Scrape(unittest.TestCase):
@@ -58,21 +27,15 @@ class Scrape(unittest.TestCase):
         self.server = Server(SERVER, metrics=True)
 
     def tearDown(self):
-        code = self.server.stop()
-        said = self.server.stderr()
-        self.server.kill()
-        self.assertEqual((code, said), (0, ""))
+        self.assertEqual(self.server.finish(), (0, ""))
 
     def test_counters_follow_a_chat_over_both_transports(self):
         port = self.server.metrics_port
         _, before = scrape(port)
         self.assertEqual(value(before, "chat_relay_users_logged_in"), 0)
 
-        ann = TcpUser(self.server.port)
-        bob = TcpUser(self.server.port)
-        for user, name in ((ann, "ann"), (bob, "bob")):
-            user.send_packet(login(name))
-            self.assertEqual(user.poll(), [notice_ok_login(name)])
+        ann = logged_in(TcpUser(self.server.port), "ann")
+        bob = logged_in(TcpUser(self.server.port), "bob")
 
         async def web_user():
             async with websockets.connect(f"ws://127.0.0.1:{self.server.web_port}/ws",
@@ -164,8 +127,7 @@ class Scrape(unittest.TestCase):
             self.assertTrue(raw.recv(100).startswith(b"HTTP/1.1 400 "))
         # None of that disturbed the chat port.
         user = TcpUser(self.server.port)
-        user.send_packet(login("after"))
-        self.assertEqual(user.poll(), [notice_ok_login("after")])
+        logged_in(user, "after")
         user.close()
 
 

@@ -1,6 +1,7 @@
 """The built server run as a child process for the Python end-to-end suites,
 and chat clients of its plain TCP and TLS ports to meet its WebSocket users."""
 
+import http.client
 import os
 import signal
 import socket
@@ -137,6 +138,14 @@ class Server:
             self.process.kill()
             self.process.wait()
             return None
+
+    def finish(self):
+        """Stops the server for good: its exit code (as stop gives it) and
+        its standard error."""
+        code = self.stop()
+        said = self.stderr()
+        self.kill()
+        return code, said
 
     def kill(self):
         """Ends the process if it still runs; its standard error is gone then."""
@@ -282,3 +291,38 @@ class TlsUser(TcpUser):
         except BaseException:
             raw.close()
             raise
+
+
+def get(port, path, method="GET", host="127.0.0.1", context=None):
+    """Status, headers and body of one request; over TLS with context."""
+    if context:
+        connection = http.client.HTTPSConnection(host, port, timeout=PATIENCE, context=context)
+    else:
+        connection = http.client.HTTPConnection(host, port, timeout=PATIENCE)
+    try:
+        connection.request(method, path)
+        response = connection.getresponse()
+        return response.status, dict(response.getheaders()), response.read()
+    finally:
+        connection.close()
+
+
+def scrape(port):
+    """The families of /metrics, parsed by Debian's Prometheus client, and
+    every sample by name and labels: {("name", (("label", "value"),)): value}."""
+    from prometheus_client.parser import text_string_to_metric_families
+    status, headers, body = get(port, "/metrics")
+    if status != 200:
+        raise AssertionError(f"/metrics answered {status}")
+    if headers.get("Content-Type") != "text/plain; version=0.0.4; charset=utf-8":
+        raise AssertionError(f"content type {headers.get('Content-Type')!r}")
+    samples = {}
+    families = list(text_string_to_metric_families(body.decode()))
+    for family in families:
+        for sample in family.samples:
+            samples[(sample.name, tuple(sorted(sample.labels.items())))] = sample.value
+    return families, samples
+
+
+def value(samples, name, **labels):
+    return samples[(name, tuple(sorted(labels.items())))]

@@ -21,7 +21,6 @@ Usage: tls_test.py <Server binary> [unittest arguments, e.g. a class name]
 """
 
 import asyncio
-import http.client
 import os
 import re
 import select
@@ -38,11 +37,11 @@ import unittest
 import warnings
 
 import websockets
-from prometheus_client.parser import text_string_to_metric_families
 
 import test_ca
-from relay_process import (END, GREETING, ID_IN_USE, PATIENCE, Server, TcpUser, TlsUser, free_port, logged_in, login,
-                           notice_ok_login, notice_user_in, notice_user_out, tls_context, wait_for)
+from relay_process import (END, GREETING, ID_IN_USE, PATIENCE, Server, TcpUser, TlsUser, free_port, get, logged_in,
+                           login, notice_ok_login, notice_user_in, notice_user_out, scrape, tls_context, value,
+                           wait_for)
 
 SERVER = None
 CERTS = None
@@ -125,24 +124,13 @@ def news(user, count):
 
 
 def https_get(port, path, context=None):
-    connection = http.client.HTTPSConnection("localhost", port, timeout=PATIENCE,
-                                             context=context or first_context())
-    try:
-        connection.request("GET", path)
-        response = connection.getresponse()
-        return response.status, response.read()
-    finally:
-        connection.close()
+    status, _, body = get(port, path, host="localhost", context=context or first_context())
+    return status, body
 
 
 def http_get(port, path):
-    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=PATIENCE)
-    try:
-        connection.request("GET", path)
-        response = connection.getresponse()
-        return response.status, response.read()
-    finally:
-        connection.close()
+    status, _, body = get(port, path)
+    return status, body
 
 
 def read_to_end(sock, limit=PATIENCE):
@@ -387,9 +375,7 @@ class TlsServerCase(unittest.TestCase):
         self.addCleanup(self.stop_server)
 
     def stop_server(self):
-        code = self.server.stop()
-        said = self.server.stderr()
-        self.server.kill()
+        code, said = self.server.finish()
         self.assertEqual(code, 0, said)
         if self.expect_quiet:
             self.assertEqual(said, "")
@@ -986,9 +972,9 @@ class Deadline(TlsServerCase):
         tls = self.tls_login("tls-user")
         tcp = self.tcp_login("tcp-user")
         self.assertEqual(tls.poll(), [notice_user_in("tcp-user")])
-        during = scrape(self.server.metrics_port)
+        during = samples(self.server.metrics_port)
         # The silent five and the trickler; the reset ones are gone.
-        self.assertEqual(during[("chat_relay_handshakes", (("stage", "opening"),))], 6)
+        self.assertEqual(value(during, "chat_relay_handshakes", stage="opening"), 6)
         self.assertEqual(connections(during, "chat-tls", "tls"), 1)
         self.assertEqual(connections(during, "web-tls", "websocket-tls"), 0)
         self.assertEqual(during[("chat_relay_users_logged_in", ())], 2)
@@ -1011,8 +997,8 @@ class Deadline(TlsServerCase):
         self.assertGreaterEqual(trickled["after"], HANDSHAKE_DEADLINE - 1)
         self.assertLessEqual(trickled["after"], HANDSHAKE_DEADLINE + 3)
 
-        self.assertTrue(wait_for(lambda: scrape(self.server.metrics_port)[
-            ("chat_relay_handshakes", (("stage", "opening"),))] == 0))
+        self.assertTrue(wait_for(lambda: value(samples(self.server.metrics_port), "chat_relay_handshakes",
+                                               stage="opening") == 0))
         # None of them was news in the chat, and the chat goes on.
         self.assertEqual(tls.poll(), [])
         self.assertEqual(tcp.poll(), [])
@@ -1021,19 +1007,11 @@ class Deadline(TlsServerCase):
 
 
 def connections(samples, listener, transport):
-    return samples[("chat_relay_connections", (("listener", listener), ("transport", transport)))]
+    return value(samples, "chat_relay_connections", listener=listener, transport=transport)
 
 
-def scrape(port):
-    """Every sample of /metrics: {(name, ((label, value), ...)): value}."""
-    status, body = http_get(port, "/metrics")
-    if status != 200:
-        raise AssertionError(f"/metrics answered {status}")
-    samples = {}
-    for family in text_string_to_metric_families(body.decode()):
-        for sample in family.samples:
-            samples[(sample.name, tuple(sorted(sample.labels.items())))] = sample.value
-    return samples
+def samples(port):
+    return scrape(port)[1]
 
 
 class Metrics(TlsServerCase):
@@ -1044,7 +1022,7 @@ class Metrics(TlsServerCase):
 
     async def count(self):
         port = self.server.metrics_port
-        before = scrape(port)
+        before = samples(port)
         listeners = (("chat", "tcp"), ("web", "websocket"), ("chat-tls", "tls"), ("web-tls", "websocket-tls"))
         self.assertEqual([connections(before, *labels) for labels in listeners], [0, 0, 0, 0])
         first = self.tls_login("tls-1")
@@ -1054,7 +1032,7 @@ class Metrics(TlsServerCase):
         try:
             await wss.send(login("wss"))
             self.assertEqual(await wss.next(), notice_ok_login("wss"))
-            during = scrape(port)
+            during = samples(port)
         finally:
             await wss.ws.close()
         self.assertEqual([connections(during, *labels) for labels in listeners], [1, 0, 2, 1])
@@ -1068,8 +1046,8 @@ class Metrics(TlsServerCase):
         self.assertEqual(https_get(self.server.web_tls_port, "/")[0], 200)
         first.send_packet(b"Code=Logout")
         first.until_end()
-        self.assertTrue(wait_for(lambda: connections(scrape(port), "chat-tls", "tls") == 1))
-        after = scrape(port)
+        self.assertTrue(wait_for(lambda: connections(samples(port), "chat-tls", "tls") == 1))
+        after = samples(port)
         self.assertEqual([connections(after, *labels) for labels in listeners], [1, 0, 1, 0])
         self.assertEqual(accepted(after, "web-tls") - accepted(before, "web-tls"), 2, "the page's request")
         self.assertEqual(after[("chat_relay_connections_closed_total", (("cause", "logout"),))], 1)

@@ -160,10 +160,7 @@ class WebPageTest(unittest.TestCase):
 
     def stop_server(self):
         """Stops the server; its exit code and standard error."""
-        code = self.server.stop()
-        err = self.server.stderr()
-        self.server.kill()
-        return code, err
+        return self.server.finish()
 
     def setUp(self):
         self.start_server()

@@ -41,10 +41,7 @@ class WebPageOverTls(unittest.TestCase):
     def tearDown(self):
         for close in reversed(self.closers):
             close()
-        code = self.server.stop()
-        err = self.server.stderr()
-        self.server.kill()
-        self.assertEqual((code, err), (0, ""))
+        self.assertEqual(self.server.finish(), (0, ""))
 
     def client(self, kind):
         client = kind(self.server.tls_port if kind is TlsClient else self.server.port)

@@ -73,10 +73,7 @@ class MixedChat(unittest.IsolatedAsyncioTestCase):
                 raw = message.encode() if isinstance(message, str) else message
                 self.assertNotIn(b"\x07", raw, f"0x07 in a WebSocket message {message!r}")
         for server in self.servers:
-            code = server.stop()
-            said = server.stderr()
-            server.kill()
-            self.assertEqual((code, said), (0, ""))
+            self.assertEqual(server.finish(), (0, ""))
 
     def start_server(self):
         """A server of its own; the users made from now on connect to it."""

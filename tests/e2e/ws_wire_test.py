@@ -208,9 +208,7 @@ class ServerCase(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        code = cls.server.stop()
-        said = cls.server.stderr()
-        cls.server.kill()
+        code, said = cls.server.finish()
         assert code == 0 and said == "", f"the server ended with {code}, standard error {said!r}"
 
     def peer(self, port=None, receive_buffer=None):

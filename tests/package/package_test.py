@@ -26,7 +26,7 @@ import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "e2e"))
-from relay_process import Server, TcpUser, login, notice_ok_login, notice_user_in  # noqa: E402
+from relay_process import Server, TcpUser, logged_in, notice_user_in  # noqa: E402
 
 ARGS = None
 
@@ -280,10 +280,8 @@ class Unpacked(Packaged):
         self.addCleanup(server.kill)
         users = {}
         for name in ("alice", "bob"):
-            users[name] = TcpUser(server.port)
+            users[name] = logged_in(TcpUser(server.port), name)
             self.addCleanup(users[name].close)
-            users[name].send_packet(login(name))
-            self.assertEqual(users[name].poll(), [notice_ok_login(name)])
         hello = b"SendTo=All\r\nText=hello from the package\r\n"
         users["bob"].send_packet(hello)
         self.assertEqual(users["alice"].poll_for(2), [notice_user_in("bob"), hello])
