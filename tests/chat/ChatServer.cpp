@@ -34,10 +34,16 @@ TServerLimits ChatServer::WithoutPacing() {
 }
 
 support::LoopbackClient ChatServer::Connect(support::LoopbackClient::Options options) {
-  const int before = Packets().ClientCount();
+  // Counted by accepts: a connection that leaves meanwhile shortens the list.
+  const auto accepted = [this] {
+    std::uint64_t count = 0;
+    for (const auto& listener : Packets().Sockets().Counters().listeners) count += listener.accepted;
+    return count;
+  };
+  const std::uint64_t before = accepted();
   support::LoopbackClient client(Packets().BoundPort(), options);
   EXPECT_TRUE(support::PumpUntil(Loop(), [&] {
-    return Packets().ClientCount() > before && client.Available() >= support::kGreeting.size();
+    return accepted() > before && client.Available() >= support::kGreeting.size();
   })) << "the server did not accept and greet a new client";
   EXPECT_EQ(client.Take(support::kGreeting.size()), support::kGreeting);
   return client;

@@ -3,6 +3,7 @@ and chat clients of its plain TCP and TLS ports to meet its WebSocket users."""
 
 import http.client
 import os
+import random
 import signal
 import socket
 import ssl
@@ -19,7 +20,30 @@ GREETING = (b'<cross-domain-policy>  <allow-access-from domain="*" to-ports="*" 
 END = b"\x07"
 
 
+def _ephemeral_ports():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low, high = (int(n) for n in f.read().split())
+            return range(low, high + 1)
+    except (OSError, ValueError):
+        return range(32768, 61000)
+
+
 def free_port():
+    """A port free now, below the range the kernel hands clients: a port of
+    that range may be taken, between this choice and the server's bind, by
+    one of the many connections other tests open meanwhile."""
+    ephemeral = _ephemeral_ports()
+    for _ in range(200):
+        port = random.randrange(10000, ephemeral.start) if ephemeral.start > 10100 else random.randrange(1024, 65536)
+        if port in ephemeral:
+            continue
+        with socket.socket() as s:
+            try:
+                s.bind(("0.0.0.0", port))
+            except OSError:
+                continue
+            return port
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]

@@ -47,6 +47,12 @@ LoopbackClient::LoopbackClient(int port, Options options)
     if (options.receiveBuffer > 0 &&
         setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &options.receiveBuffer, sizeof options.receiveBuffer) < 0)
       Fail("setsockopt SO_RCVBUF", errno);
+    if (!options.from.empty()) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      if (inet_pton(AF_INET, options.from.c_str(), &local.sin_addr) != 1) Fail("inet_pton " + options.from, EINVAL);
+      if (bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) < 0) Fail("bind " + options.from, errno);
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

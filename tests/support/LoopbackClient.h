@@ -32,6 +32,9 @@ class LoopbackClient {
     // SO_RCVBUF set before connecting (0 keeps the default): a small window
     // makes the server's socket fill up early.
     int receiveBuffer = 0;
+    // The local address to connect from (empty: the kernel's choice, which
+    // is 127.0.0.1): any of 127.0.0.0/8 makes a client of another host.
+    std::string from = {};
   };
 
   // Connects, waiting for the handshake up to kConnectLimit; throws
