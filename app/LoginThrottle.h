@@ -5,35 +5,37 @@
 #include <string>
 #include <unordered_map>
 
-// Failed logins counted per key (a source address, a user ID) in windows of
-// a minute: a key that has failed `limit` times within its window is
-// refused without a check until the window ends, so that guessing costs a
-// minute per few tries and no hashing. Keys whose window is over are
-// forgotten; beyond kMaxKeys new keys go uncounted, so that a spray of
-// fresh user IDs cannot grow the table without bound (the hashing it asks
-// for is bounded elsewhere).
+// Login checks counted per key (a source address, a user ID, or the two
+// together): those under way and those that failed within the key's
+// minute. A check counts from the moment it is submitted, so that guesses
+// sent together are counted together, not only once their verdicts are
+// back. Keys with nothing under way whose minute is over are forgotten;
+// the table holds at most kMaxKeys, and a check whose key finds no room is
+// not started (the hashing it would ask for is bounded elsewhere, so the
+// table fills only if that bound is far too large).
 class TLoginThrottle {
  public:
   static constexpr std::uint64_t kWindowMs = 60'000;
   static constexpr std::size_t kMaxKeys = 1u << 16;
 
-  // 0: no limit.
-  explicit TLoginThrottle(unsigned limit = 5) : limit_(limit) {}
-  void SetLimit(unsigned limit) { limit_ = limit; }
-
-  // Whether a login under key may be checked now (nowMs: a monotonic time).
-  bool Allowed(const std::string& key, std::uint64_t nowMs) const;
-  void Failed(const std::string& key, std::uint64_t nowMs);
-  // Forgets the keys whose windows are over.
+  // Checks of key under way, and failed within its minute (nowMs: a
+  // monotonic time).
+  unsigned Count(const std::string& key, std::uint64_t nowMs) const;
+  // A check of key starts; false, with nothing counted, when the table is
+  // full.
+  bool Begin(const std::string& key, std::uint64_t nowMs);
+  // The check ended, failed or not.
+  void End(const std::string& key, std::uint64_t nowMs, bool failed);
+  // Forgets the keys with nothing under way whose windows are over.
   void Prune(std::uint64_t nowMs);
-  std::size_t Keys() const { return failures_.size(); }
+  std::size_t Keys() const { return counts_.size(); }
 
  private:
-  struct Window {
-    std::uint64_t startMs = 0;
+  struct TCount {
+    std::uint64_t windowStart = 0;
     unsigned failures = 0;
+    unsigned pending = 0;
   };
 
-  unsigned limit_;
-  std::unordered_map<std::string, Window> failures_;
+  std::unordered_map<std::string, TCount> counts_;
 };

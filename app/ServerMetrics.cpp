@@ -19,13 +19,14 @@ void Single(TMetricsText& out, std::string_view name, TType type, std::string_vi
   out.Sample(value);
 }
 
-// A cause as a label value: "peer close" reads peer_close.
-std::string CauseLabel(TCloseCause cause) {
-  std::string label = CloseCauseName(cause);
+// A name as a label value: "peer close" reads peer_close.
+std::string Label(std::string label) {
   for (char& c : label)
     if (c == ' ') c = '_';
   return label;
 }
+
+std::string CauseLabel(TCloseCause cause) { return Label(CloseCauseName(cause)); }
 
 void ConnectionMetrics(TMetricsText& out, const TEasyServerSocket& server,
                        const std::vector<TListenerLabel>& listeners) {
@@ -61,8 +62,19 @@ void ConnectionMetrics(TMetricsText& out, const TEasyServerSocket& server,
     }
   };
   perListener("chat_relay_connections_accepted_total", "Connections accepted.", &TSocketCounters::Listener::accepted);
-  perListener("chat_relay_connections_refused_total", "Connections closed at once for max-clients.",
-              &TSocketCounters::Listener::refused);
+  out.Family("chat_relay_connections_refused_total", TType::Counter,
+             "Connections closed at once: the server full (max_clients), the address's share taken (address_share), "
+             "too many handshakes from the address (rate).");
+  for (const TListenerLabel& label : listeners) {
+    const auto index = static_cast<std::size_t>(label.listener);
+    for (std::size_t reason = 0; reason < kRefusalCount; ++reason) {
+      const std::uint64_t value = index < counters.listeners.size() ? counters.listeners[index].refused[reason] : 0;
+      out.Sample(value, {{"listener", label.name}, {"reason", Label(RefusalName(static_cast<TRefusal>(reason)))}});
+    }
+  }
+  perListener("chat_relay_connections_evicted_total",
+              "Handshakes and connections that never logged in, closed to make room for a newcomer.",
+              &TSocketCounters::Listener::evicted);
   perListener("chat_relay_accept_pauses_total", "Times accepting paused for want of descriptors.",
               &TSocketCounters::Listener::acceptPauses);
   out.Family("chat_relay_connections_closed_total", TType::Counter, "Connections closed, by cause.");
@@ -89,6 +101,8 @@ void RelayMetrics(TMetricsText& out, const TEasyServerSocket& server) {
              "Senders paused: throttled for flooding, or held while a recipient's queue was full.");
   out.Sample(counters.throttledPauses, {{"reason", "throttled"}});
   out.Sample(counters.heldPauses, {{"reason", "held"}});
+  Single(out, "chat_relay_stranger_relays_total", TType::Counter,
+         "Relays dropped because their sender had not logged in (with accounts).", counters.strangerRelays);
 }
 
 void LoginMetrics(TMetricsText& out, const TLoginVerifier& verifier) {

@@ -74,6 +74,16 @@ void ReloadSettings(TfmMain& form, ShellOptions& current, bool windowed) {
   // Before the changes are told: a certificate that does not load keeps
   // the names of the files in service.
   ReloadTls(form, fresh, current);
+  // Login checks are switched off by a restart only: a config file edited
+  // by mistake must not open the chat to everyone.
+  const bool accountsKept = current.accounts && !fresh.accountsFile;
+  if (accountsKept) {
+    fresh.accountsFile = current.accountsFile;
+    fresh.accounts = current.accounts;
+    Log::Write(Log::Level::Error, "reload",
+               "accounts removed from the settings; login checks stay on with the accounts of " +
+                   current.accountsFile.value_or("") + " until a restart");
+  }
   std::string changed;
   std::string restart;
   const auto before = SettingValues(current);
@@ -91,7 +101,7 @@ void ReloadSettings(TfmMain& form, ShellOptions& current, bool windowed) {
   current = std::move(fresh);
   ApplyLiveSettings(form, current, windowed);
   // The file may have changed where its name did not.
-  if (current.accounts) {
+  if (current.accounts && !accountsKept) {
     if (!changed.empty()) changed += ", ";
     changed += std::to_string(current.accounts->Size()) + " accounts read";
   }

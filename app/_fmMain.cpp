@@ -102,6 +102,14 @@ void TfmMain::FormCreate() {
     FWebTlsListener = OpenListener(
         *FWebTlsPort, [this](int fd) { return WebTransport(FTlsContext->Accept(fd)); },
         TEasyServerSocket::TDelivery::Pushed, "web, TLS");
+  // A full handshake costs the loop a millisecond or more: one address may
+  // start only so many a second.
+  for (const int listener : {FTlsListener, FWebTlsListener})
+    if (listener >= 0)
+      ServerSocket->SetAdmission(listener, [this](const TPeerAddress& peer) {
+        FHandshakeRate.SetRate(ServerSocket->Limits().tlsHandshakesPerSecond);
+        return FHandshakeRate.Take(peer);
+      });
   if (FTlsContext && (FTlsPort || FWebTlsPort)) {
     const bool valid = !FTlsContext->OutsideValidity();
     Log::Write(valid ? Log::Level::Info : Log::Level::Warn, "tls",
@@ -188,11 +196,15 @@ void TfmMain::ServerSocketClientDisconnected(TEasyServerSocket&, TCustomWinSocke
     FPendingLogins.erase(pending);
   }
   // A displaced user's record was logged out as the newer login took its ID.
-  if (SocketInfo.LoggedIn() || ASocket.CloseCause() == TCloseCause::Displaced)
+  const bool wasLoggedIn = SocketInfo.LoggedIn() || ASocket.CloseCause() == TCloseCause::Displaced;
+  if (wasLoggedIn)
     Log::Write(Log::Level::Info, "close",
                "close: " + Log::Quote(SocketInfo.UserID()) + " (" + CloseCauseName(ASocket.CloseCause()) + ")");
   else if (Log::Enabled(Log::Level::Debug))
     Log::Write(Log::Level::Debug, "close", std::string("close: not logged in (") + CloseCauseName(ASocket.CloseCause()) + ")");
+  // With accounts a stranger's coming and going is nobody's business: its
+  // departure would cost every user a packet.
+  if (FVerifier && !wasLoggedIn) return;
   SendUserOut(SocketInfo);
 }
 
@@ -208,7 +220,16 @@ void TfmMain::ServerSocketReceivePacket(TEasyServerSocket&, TCustomWinSocket& AS
 }
 
 void TfmMain::rp_Login(TCustomWinSocket& ASocket, TEasySocketInfo& SocketInfo, TStringList& Packet) {
-  if (SocketInfo.LoggedIn()) return;
+  if (SocketInfo.LoggedIn()) {
+    // Without accounts a second login is ignored, as it always was; with
+    // them it is answered as every refused login is.
+    if (FVerifier) {
+      Packet.Wipe();
+      SocketInfo.Framer().WipeLastPacket();
+      SendLoginFailed(SocketInfo);
+    }
+    return;
+  }
   const std::string userID(Packet.Values("UserID"));
   // Every notice about the user carries the ID: a huge one would fill the
   // other users' queues. It is refused as a failed check is.
@@ -231,8 +252,8 @@ void TfmMain::rp_Login(TCustomWinSocket& ASocket, TEasySocketInfo& SocketInfo, T
 void TfmMain::CheckLoginLater(TCustomWinSocket& ASocket, TEasySocketInfo& SocketInfo, const std::string& UserID,
                               std::string_view Password) {
   TEasySocketInfo* info = &SocketInfo;
-  const std::optional<TWorkerPool::Ticket> ticket =
-      FVerifier->Verify(UserID, Password, ASocket.RemoteAddress(), [this, info, UserID](bool accepted) {
+  const std::optional<TLoginVerifier::Ticket> ticket =
+      FVerifier->Verify(UserID, Password, ASocket.Peer().ShareKey(), [this, info, UserID](bool accepted) {
         FPendingLogins.erase(info);
         // Closed in this turn, before its departure could forget the check:
         // it is out of routing and gone at the end of the turn.
@@ -275,6 +296,8 @@ void TfmMain::AcceptLogin(TEasySocketInfo& SocketInfo, const std::string& userID
 void TfmMain::rp_Logout(TCustomWinSocket& ASocket, TEasySocketInfo&, TStringList&) { ASocket.Close(); }
 
 void TfmMain::rp_AskUserList(TCustomWinSocket&, TEasySocketInfo& SocketInfo, TStringList&) {
+  // With accounts, who is here is for those who logged in.
+  if (FVerifier && !SocketInfo.LoggedIn()) return;
   std::string listText;
   for (int i = 0; i < ServerSocket->ClientCount(); ++i) {
     const TEasySocketInfo* info = TEasyServerSocket::InfoOf(*ServerSocket->Clients(i));
@@ -325,6 +348,7 @@ void TfmMain::SendLoginFailed(TEasySocketInfo& Info) {
 }
 
 void TfmMain::SetAccounts(std::shared_ptr<const TAccounts> accounts, unsigned failuresPerMinute) {
+  ServerSocket->SetRelayNeedsLogin(accounts != nullptr);
   if (!accounts) {
     // The logins being checked end refused, and their packets go on.
     const auto pending = std::exchange(FPendingLogins, {});
@@ -356,6 +380,7 @@ void TfmMain::TimerTimer(TTimer&) {
     }
   }
   if (FVerifier) FVerifier->Prune();
+  FHandshakeRate.Prune();
   // The sweep's tick is the server's one regular wake-up. Queues keep their
   // memory between polls; here the empty ones give it back, and the process
   // returns to the system what has been freed since the last sweep. (The

@@ -11,6 +11,7 @@
 #include "app/LoginVerifier.h"
 #include "app/MetricsListener.h"
 #include "net/EasyServerSocket.h"
+#include "platform/AddressRate.h"
 #include "platform/Application.h"
 #include "platform/Form.h"
 #include "platform/Memo.h"
@@ -73,7 +74,9 @@ class TfmMain : public TForm {
 
   // Turns login checks against accounts on, or updates them: from now on a
   // login must name an account and give its password, checked off the
-  // loop, and a refused one is told "LoginFailed". Null turns them off.
+  // loop, and a refused one is told "LoginFailed"; a connection that has
+  // not logged in may not relay, list the users, or be announced when it
+  // leaves. Null turns them off.
   void SetAccounts(std::shared_ptr<const TAccounts> accounts, unsigned failuresPerMinute);
   const TLoginVerifier* Verifier() const { return FVerifier.get(); }
 
@@ -133,5 +136,7 @@ class TfmMain : public TForm {
   std::unique_ptr<TMetricsListener> FMetrics;
   std::unique_ptr<TLoginVerifier> FVerifier;
   // The records whose login is being checked, with their checks.
-  std::unordered_map<TEasySocketInfo*, TWorkerPool::Ticket> FPendingLogins;
+  std::unordered_map<TEasySocketInfo*, TLoginVerifier::Ticket> FPendingLogins;
+  // TLS handshakes started by each address, on both TLS listeners.
+  TAddressRate FHandshakeRate;
 };

@@ -48,6 +48,12 @@ TEasyServerSocket::TEasyServerSocket(EventLoop& loop, const TServerLimits& limit
   FServerSocket->OnClientError = std::bind(&TEasyServerSocket::HandleClientError, this, _1, _2, _3, _4);
   FServerSocket->OnClientRemoved = std::bind(&TEasyServerSocket::HandleClientRemoved, this, _1, _2);
   FServerSocket->OnClientDrained = std::bind(&TEasyServerSocket::HandleClientDrained, this, _1, _2);
+  FServerSocket->EvictionCandidate = [this](TServerSocket&) -> TCustomWinSocket* {
+    // One whose login is being checked is passed over while others remain.
+    for (TEasySocketInfo* info : FStrangers)
+      if (!info->Flow.awaiting) return info->Socket;
+    return FStrangers.empty() ? nullptr : FStrangers.front()->Socket;
+  };
   FServerSocket->OnTurnEnd = [this](TServerSocket&) {
     AnswerDuePolls();
     PushQueued();
@@ -81,12 +87,13 @@ void TEasyServerSocket::SetLimits(const TServerLimits& limits) {
   FLimits = limits;
   FServerSocket->SetMaxUnsentOutput(FLimits.maxUnsentOutput);
   FServerSocket->SetMaxClients(FLimits.maxClients);
+  FServerSocket->SetMaxClientsPerAddress(FLimits.ClientsPerAddress());
 }
 
 void TEasyServerSocket::HandleClientConnect(TServerSocket&, TCustomWinSocket& Socket) {
   const bool pushed = FDelivery.at(static_cast<std::size_t>(Socket.Listener())) == TDelivery::Pushed;
   auto record =
-      std::make_unique<TEasySocketInfo>(&Socket, &FRouter, ++FConnectionsAccepted, pushed ? &FPushDue : nullptr);
+      std::make_unique<TEasySocketInfo>(&Socket, &FRouter, ++FConnectionsAccepted, pushed ? &FPushDue : nullptr, &FStrangers);
   TEasySocketInfo& info = *record;
   if (pushed) {
     info.PushedIndex = FPushedRecords.size();
@@ -133,7 +140,8 @@ void TEasyServerSocket::HandleClientDisconnect(TServerSocket&, TCustomWinSocket&
 void TEasyServerSocket::HandleClientError(TServerSocket&, TCustomWinSocket& Socket, TErrorEvent, int& ErrorCode) {
   ErrorCode = 0;
   TEasySocketInfo* info = InfoOf(Socket);
-  if (!info || !info->Framer().HasPacket()) return;
+  // One waiting for a verdict is gone, and so is what it waited for.
+  if (!info || !info->Framer().HasPacket() || info->Flow.awaiting) return;
   Socket.KeepOpen();
   info->Flow.inputEnded = true;
   Resume(*info);
@@ -169,6 +177,13 @@ void TEasyServerSocket::HandleClientRead(TServerSocket&, TCustomWinSocket& Socke
     CloseQuietly(Socket);
     return;
   }
+  // Waiting for a verdict, the connection is read only so that its end is
+  // seen; past the receive cap it is left to TCP, but a hang-up still
+  // closes it.
+  if (info->Flow.awaiting) {
+    if (info->RecvBuffer().size() > FLimits.maxRecvBuffer) Socket.SetReading(false);
+    return;
+  }
   Serve(*info);
 }
 
@@ -185,7 +200,14 @@ void TEasyServerSocket::Serve(TEasySocketInfo& Info) {
 void TEasyServerSocket::ServeSlice(TEasySocketInfo& Info) {
   TCustomWinSocket& socket = *Info.Socket;
   TSenderFlow& flow = Info.Flow;
-  if (socket.Closing() || Info.PollDue || flow.paused || flow.awaiting) return;
+  if (socket.Closing() || Info.PollDue || flow.paused || flow.awaiting || flow.outputHeld) return;
+  // A client that does not read what it is sent is not served until it
+  // has: its polls would only pile up answers.
+  if (socket.PendingOutput() > kHeldOutput) {
+    flow.outputHeld = true;
+    socket.SetReading(false);
+    return;
+  }
   flow.inSlice = true;
   struct SliceEnd {
     bool& flag;
@@ -272,6 +294,10 @@ TEasyServerSocket::Next TEasyServerSocket::HandlePacket(TEasySocketInfo& Info, s
     route = TRoute::User;
     userID = list.Values("SendTo.UserID");
   }
+  if (route && FRelayNeedsLogin && !Info.LoggedIn()) {
+    ++FCounters.strangerRelays;
+    route.reset();
+  }
   if (route) {
     const std::size_t bytes = list.Text().size() + 1;
     if (const std::uint32_t wait = FRouter.HoldFor(Info, *route, userID, bytes)) {
@@ -303,7 +329,9 @@ TEasyServerSocket::Next TEasyServerSocket::HandlePacket(TEasySocketInfo& Info, s
   // A command may have closed this connection (a logout, for one).
   if (socket.Closing()) return Next::Stop;
   if (Info.Flow.awaiting) {
-    socket.SetReading(false);
+    // Read on, so that a peer that leaves meanwhile is seen to leave.
+    socket.SetWatchingHangUp(true);
+    socket.SetReading(Info.RecvBuffer().size() <= FLimits.maxRecvBuffer);
     return Next::Stop;
   }
   return Next::Packet;
@@ -312,6 +340,7 @@ TEasyServerSocket::Next TEasyServerSocket::HandlePacket(TEasySocketInfo& Info, s
 void TEasyServerSocket::EndAwait(TEasySocketInfo& Info) {
   if (!Info.Flow.awaiting) return;
   Info.Flow.awaiting = false;
+  Info.Socket->SetWatchingHangUp(false);
   Resume(Info);
 }
 
@@ -411,8 +440,13 @@ void TEasyServerSocket::AnswerDuePolls() {
 
 void TEasyServerSocket::HandleClientDrained(TServerSocket&, TCustomWinSocket& Socket) {
   TEasySocketInfo* info = InfoOf(Socket);
+  if (!info) return;
+  if (info->Flow.outputHeld) {
+    info->Flow.outputHeld = false;
+    Resume(*info);
+  }
   // What waited for the socket to take the last push goes at the turn's end.
-  if (!info || !info->Pushed() || info->PushDue || info->QueuedSize() == 0) return;
+  if (!info->Pushed() || info->PushDue || info->QueuedSize() == 0) return;
   info->PushDue = true;
   FPushDue.push_back(info);
 }

@@ -62,6 +62,10 @@ class TEasyServerSocket {
   // is every IPv4 address.
   void SetBindAddresses(std::vector<std::string> addresses) { FServerSocket->SetBindAddresses(std::move(addresses)); }
   int ListenerPort(int listener) const { return FServerSocket->ListenerPort(listener); }
+  // Which connections an open listener takes (TServerSocket::Admission).
+  void SetAdmission(int listener, TServerSocket::Admission admission) {
+    FServerSocket->SetAdmission(listener, std::move(admission));
+  }
 
   int ClientCount() const { return FServerSocket->ActiveConnections(); }
   // EListError outside 0 .. ClientCount() - 1.
@@ -86,10 +90,22 @@ class TEasyServerSocket {
 
   // From the packet being handled on, the connection's input waits, in
   // order, until EndAwait: for work the chat service does off the loop (a
-  // password check). Its other connections are served meanwhile.
+  // password check). Other connections are served meanwhile. The waiting
+  // connection is still read, up to the receive cap, so that its end is
+  // seen: a peer that closes or resets meanwhile closes the connection.
   void Await(TEasySocketInfo& Info) { Info.Flow.awaiting = true; }
   // Serves what waited, from the next turn.
   void EndAwait(TEasySocketInfo& Info);
+
+  // With accounts, only a logged-in connection relays: what one that has
+  // not logged in asks to relay is dropped, unanswered.
+  void SetRelayNeedsLogin(bool needs) { FRelayNeedsLogin = needs; }
+  bool RelayNeedsLogin() const { return FRelayNeedsLogin; }
+
+  // Unsent output past which a connection is neither read nor served until
+  // it has drained: a client that keeps polling and reads no answer costs
+  // no more than this.
+  static constexpr std::size_t kHeldOutput = 64 * 1024;
 
   const TServerLimits& Limits() const { return FLimits; }
   // Takes effect for what comes next; queues already past a new cap stay.
@@ -179,6 +195,10 @@ class TEasyServerSocket {
   std::vector<TDelivery> FDelivery{TDelivery::Polled};
   // The records of pushed listeners, in no order; each knows its place.
   std::vector<TEasySocketInfo*> FPushedRecords;
+  // The records that have not logged in, oldest first: the first that is
+  // not waiting for a verdict makes room when the server is full.
+  TEasySocketInfo::Strangers FStrangers;
+  bool FRelayNeedsLogin = false;
   // The broadcast log's end when pushed records were last walked.
   TBroadcastLog::Position FPushedUpTo = 0;
   std::multimap<std::uint64_t, TEasySocketInfo*> FPaused;

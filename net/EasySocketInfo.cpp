@@ -16,13 +16,22 @@ const TServerLimits kDefaultLimits;
 }  // namespace
 
 TEasySocketInfo::TEasySocketInfo(TCustomWinSocket* socket, TLocalRouter* router, std::uint64_t connectionOrder,
-                                 std::vector<TEasySocketInfo*>* pushList)
+                                 std::vector<TEasySocketInfo*>* pushList, Strangers* strangers)
     : LastTime(Tick::Now()),
       LastPoll(LastTime),
       Socket(socket),
       ConnectionOrder(connectionOrder),
       FRouter(router),
-      FPushList(pushList) {}
+      FPushList(pushList),
+      FStrangers(strangers) {
+  if (FStrangers) FStrangerAt = FStrangers->insert(FStrangers->end(), this);
+}
+
+void TEasySocketInfo::LeaveStrangers() {
+  if (!FStrangers) return;
+  FStrangers->erase(FStrangerAt);
+  FStrangers = nullptr;
+}
 
 TEasySocketInfo::~TEasySocketInfo() { LeaveServer(); }
 
@@ -122,6 +131,7 @@ void TEasySocketInfo::SetUserID(std::string_view userID) {
 void TEasySocketInfo::SetLoggedIn(bool loggedIn) {
   if (loggedIn == FLoggedIn) return;
   FLoggedIn = loggedIn;
+  if (loggedIn) LeaveStrangers();
   if (!FRouter) return;
   if (loggedIn)
     FRouter->Join(*this);
@@ -130,6 +140,7 @@ void TEasySocketInfo::SetLoggedIn(bool loggedIn) {
 }
 
 void TEasySocketInfo::LeaveServer() {
+  LeaveStrangers();
   if (FRouter && FLoggedIn) FRouter->Leave(*this);
   FRouter = nullptr;
   SendBuffer.Clear();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,9 +23,13 @@ class TEasySocketInfo {
   // A record of the packet server is routed by its router while logged in;
   // ConnectionOrder grows with every connection the server accepts. A
   // record on a listener whose clients are pushed what is queued (they do
-  // not poll) is given the list of records with a push due.
+  // not poll) is given the list of records with a push due. The list of
+  // strangers holds, oldest first, the records that have not logged in:
+  // the record is on it until it logs in or leaves.
+  using Strangers = std::list<TEasySocketInfo*>;
   explicit TEasySocketInfo(TCustomWinSocket* socket, TLocalRouter* router = nullptr,
-                           std::uint64_t connectionOrder = 0, std::vector<TEasySocketInfo*>* pushList = nullptr);
+                           std::uint64_t connectionOrder = 0, std::vector<TEasySocketInfo*>* pushList = nullptr,
+                           Strangers* strangers = nullptr);
   ~TEasySocketInfo();
   TEasySocketInfo(const TEasySocketInfo&) = delete;
   TEasySocketInfo& operator=(const TEasySocketInfo&) = delete;
@@ -108,6 +113,7 @@ class TEasySocketInfo {
 
  private:
   void SendQueue(std::string_view after);
+  void LeaveStrangers();
 
   // Every listener's transport hands on the 0x07 stream (a WebSocket one
   // turns messages into it), so one framing serves every record.
@@ -116,4 +122,6 @@ class TEasySocketInfo {
   bool FLoggedIn = false;
   TLocalRouter* FRouter;
   std::vector<TEasySocketInfo*>* FPushList;
+  Strangers* FStrangers;
+  Strangers::iterator FStrangerAt;
 };

@@ -18,4 +18,6 @@ struct TRelayCounters {
   // full queue.
   std::uint64_t throttledPauses = 0;
   std::uint64_t heldPauses = 0;
+  // Relays dropped because their sender had not logged in (with accounts).
+  std::uint64_t strangerRelays = 0;
 };

@@ -44,6 +44,9 @@ struct TSenderFlow {
   // The transport has failed or the peer has closed: the packets already
   // received are handled, then the connection closes.
   bool inputEnded = false;
+  // Not served while the client leaves its output unread: it waits for the
+  // output to drain.
+  bool outputHeld = false;
 
   void Refill(std::uint64_t now, std::size_t perSecond, std::size_t burst) {
     const auto gained = static_cast<std::int64_t>((now - refilledAt) * perSecond / 1000);

@@ -7,6 +7,13 @@
 // memory or drowning the others. Each is a setting; the defaults are far
 // above what ordinary chat, and the benchmarks' busiest clients, ever reach.
 struct TServerLimits {
+  // The share of maxClients one address may have, as maxClientsPerAddress
+  // says.
+  std::size_t ClientsPerAddress() const {
+    if (maxClientsPerAddress > 0) return maxClientsPerAddress;
+    return maxClients > 0 ? (maxClients + 3) / 4 : 0;
+  }
+
   // Received bytes not yet taken as packets: a packet can be no longer.
   // Passing it closes the connection.
   std::size_t maxRecvBuffer = 1u << 20;
@@ -17,9 +24,18 @@ struct TServerLimits {
   std::size_t maxUnsentOutput = 4u << 20;
   // The longest user ID a login may carry; a longer one is refused.
   std::size_t maxUserIDLength = 256;
-  // Connections beyond which a new one is closed before its greeting; 0
-  // for no limit but the process's descriptors.
+  // Connections at which a new one takes the place of the oldest that has
+  // not logged in (or not finished its handshake), or, when every one has,
+  // is closed before its greeting; 0 for no limit but the process's
+  // descriptors.
   std::size_t maxClients = 0;
+  // Connections from one address (an IPv6 address's /64) beyond which a
+  // new one from it is closed at once; 0 for a quarter of maxClients, and
+  // none without that.
+  std::size_t maxClientsPerAddress = 0;
+  // TLS handshakes one address may start a second, and twice that at once;
+  // those past it are closed before the handshake. 0 for no limit.
+  std::size_t tlsHandshakesPerSecond = 20;
 
   // Backpressure: a packet is relayed only while it takes no attentive
   // recipient's queue past this mark; otherwise its sender waits, unread,

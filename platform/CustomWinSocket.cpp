@@ -1,7 +1,5 @@
 #include "platform/CustomWinSocket.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 
@@ -12,8 +10,9 @@
 #include "platform/ServerSocket.h"
 #include "platform/SocketError.h"
 
-TCustomWinSocket::TCustomWinSocket(TServerSocket& server, std::unique_ptr<TTransport> transport, int listener)
-    : server_(server), transport_(std::move(transport)), listener_(listener) {
+TCustomWinSocket::TCustomWinSocket(TServerSocket& server, std::unique_ptr<TTransport> transport,
+                                   const TArrival& arrival)
+    : server_(server), transport_(std::move(transport)), arrival_(arrival) {
   watch_ = server.Loop().Watch(transport_->Handle(), transport_->Interest(true, false),
                                [this](std::uint32_t events) { Ready(events); });
 }
@@ -38,30 +37,13 @@ void TCustomWinSocket::Ready(std::uint32_t events) {
   if (!reading_ || !readArmed_) {
     // A hang-up is reported whatever the watch asks for; while nothing is
     // read it can only mean the peer is gone.
-    if (events & EPOLLHUP) Fail(TErrorEvent::eeDisconnect, ECONNRESET);
+    if (events & EPOLLHUP)
+      Fail(TErrorEvent::eeDisconnect, ECONNRESET);
+    else if (watchingHangUp_ && (events & EPOLLRDHUP))
+      Close(TCloseCause::PeerClosed);
     return;
   }
   ReadOnce();
-}
-
-std::string TCustomWinSocket::RemoteAddress() const {
-  sockaddr_storage address{};
-  socklen_t size = sizeof address;
-  const int fd = SocketHandle();
-  if (fd < 0 || getpeername(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) return {};
-  char text[INET6_ADDRSTRLEN] = {};
-  if (address.ss_family == AF_INET) {
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(address).sin_addr, text, sizeof text);
-    return text;
-  }
-  if (address.ss_family != AF_INET6) return {};
-  const in6_addr& ip6 = reinterpret_cast<const sockaddr_in6&>(address).sin6_addr;
-  if (IN6_IS_ADDR_V4MAPPED(&ip6)) {
-    inet_ntop(AF_INET, &ip6.s6_addr[12], text, sizeof text);
-    return text;
-  }
-  inet_ntop(AF_INET6, &ip6, text, sizeof text);
-  return text;
 }
 
 void TCustomWinSocket::ReadOnce() {
@@ -151,6 +133,12 @@ void TCustomWinSocket::SetReading(bool reading) {
   ReadBufferedLater();
 }
 
+void TCustomWinSocket::SetWatchingHangUp(bool watching) {
+  if (watchingHangUp_ == watching) return;
+  watchingHangUp_ = watching;
+  UpdateWatch();
+}
+
 void TCustomWinSocket::SendText(std::string_view text) {
   const TSendPiece piece{text, nullptr};
   SendPieces({&piece, 1});
@@ -196,7 +184,7 @@ void TCustomWinSocket::SendPieces(std::span<const TSendPiece> pieces) {
       return;
     }
   }
-  if (PendingOutput() + (total - sent) > server_.MaxUnsentOutput()) {
+  if (OutputCost() + KeepCost(pieces, sent) > server_.MaxUnsentOutput()) {
     Close(TCloseCause::OutputCap);
     return;
   }
@@ -213,6 +201,32 @@ void TCustomWinSocket::DropBacklogIfEmpty() {
   if (backlog_ && backlog_->bytes == 0 && backlog_->unread.empty()) backlog_.reset();
 }
 
+namespace {
+
+// Whether the rest of a piece is kept as a view of its owner's bytes; a
+// few bytes of a large buffer are copied instead, so that unsent output
+// never holds much more memory than it counts.
+bool KeptAsView(const TSendPiece& piece, std::size_t rest) { return piece.owner && 4 * rest >= piece.ownerSize; }
+
+}  // namespace
+
+std::size_t TCustomWinSocket::KeepCost(std::span<const TSendPiece> pieces, std::size_t skip) const {
+  // A copy that does not join the one before it costs a piece of its own.
+  std::size_t cost = 0;
+  bool copying = backlog_ && backlog_->tail && backlog_->output.size() > backlog_->head;
+  for (const TSendPiece& piece : pieces) {
+    const std::size_t skipped = std::min(skip, piece.bytes.size());
+    skip -= skipped;
+    const std::size_t rest = piece.bytes.size() - skipped;
+    if (rest == 0) continue;
+    cost += rest;
+    const bool view = KeptAsView(piece, rest);
+    if (view || !copying) cost += kPieceCost;
+    copying = !view;
+  }
+  return cost;
+}
+
 void TCustomWinSocket::Keep(std::span<const TSendPiece> pieces, std::size_t skip) {
   Backlog& backlog = Backlogged();
   if (backlog.head > 0 && backlog.head >= backlog.output.size() / 2) {
@@ -224,14 +238,25 @@ void TCustomWinSocket::Keep(std::span<const TSendPiece> pieces, std::size_t skip
     skip -= skipped;
     const std::string_view rest = piece.bytes.substr(skipped);
     if (rest.empty()) continue;
-    if (piece.owner && 4 * rest.size() >= piece.ownerSize) {
-      backlog.output.push_back({rest, piece.owner, piece.ownerSize});
-    } else {
-      auto copy = std::make_shared<const std::string>(rest);
-      const std::string_view bytes = *copy;
-      backlog.output.push_back({bytes, std::move(copy), bytes.size()});
-    }
     backlog.bytes += rest.size();
+    if (KeptAsView(piece, rest.size())) {
+      backlog.output.push_back({rest, piece.owner, piece.ownerSize});
+      backlog.pieceCost += kPieceCost;
+      backlog.tail.reset();
+      continue;
+    }
+    // Copies in a row share one: a client that polls and never reads
+    // leaves a byte an answer, not a piece.
+    if (backlog.tail && backlog.output.size() > backlog.head) {
+      std::string& tail = *backlog.tail;
+      tail.append(rest);
+      backlog.output.back().bytes = tail;
+      backlog.output.back().ownerSize = tail.size();
+      continue;
+    }
+    backlog.tail = std::make_shared<std::string>(rest);
+    backlog.output.push_back({*backlog.tail, backlog.tail, rest.size()});
+    backlog.pieceCost += kPieceCost;
   }
 }
 
@@ -262,9 +287,12 @@ void TCustomWinSocket::WriteOutput() {
         break;
       }
       written -= left;
+      // The last piece gone, no later copy may join its tail.
+      if (backlog.head + 1 == backlog.output.size()) backlog.tail.reset();
       backlog.output[backlog.head] = {};
       ++backlog.head;
       backlog.frontSent = 0;
+      backlog.pieceCost -= kPieceCost;
     }
     if (backlog.bytes > 0) return;  // the transport is full; wait for the next readiness
   }
@@ -272,7 +300,8 @@ void TCustomWinSocket::WriteOutput() {
   const bool drained = backlog_ && !backlog_->output.empty();
   if (backlog_) {
     std::vector<TSendPiece>().swap(backlog_->output);
-    backlog_->head = backlog_->frontSent = 0;
+    backlog_->head = backlog_->frontSent = backlog_->pieceCost = 0;
+    backlog_->tail.reset();
     DropBacklogIfEmpty();
   }
   UpdateWatch();
@@ -281,7 +310,9 @@ void TCustomWinSocket::WriteOutput() {
 
 void TCustomWinSocket::UpdateWatch() {
   if (!Connected() || !transport_) return;
-  watch_.SetEvents(transport_->Interest(reading_ && readArmed_, PendingOutput() > 0 || transport_->HasPendingOutput()));
+  const bool reading = reading_ && readArmed_;
+  const std::uint32_t hangUp = watchingHangUp_ && !reading ? EPOLLRDHUP : 0u;
+  watch_.SetEvents(transport_->Interest(reading, PendingOutput() > 0 || transport_->HasPendingOutput()) | hangUp);
 }
 
 void TCustomWinSocket::Fail(TErrorEvent event, int code) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/EventLoop.h"
+#include "platform/Handshakes.h"
 #include "platform/Transport.h"
 
 class TServerSocket;
@@ -34,7 +35,7 @@ struct TSendPiece {
 // Its bytes go through a transport; it frames nothing.
 class TCustomWinSocket {
  public:
-  TCustomWinSocket(TServerSocket& server, std::unique_ptr<TTransport> transport, int listener);
+  TCustomWinSocket(TServerSocket& server, std::unique_ptr<TTransport> transport, const TArrival& arrival);
   ~TCustomWinSocket();
   TCustomWinSocket(const TCustomWinSocket&) = delete;
   TCustomWinSocket& operator=(const TCustomWinSocket&) = delete;
@@ -71,6 +72,9 @@ class TCustomWinSocket {
   // back: nothing is lost, it only waits.
   void SetReading(bool reading);
   bool Reading() const { return reading_; }
+  // While it is not read, whether the peer's end of its side (a FIN) still
+  // closes it at once, as a read would have found it.
+  void SetWatchingHangUp(bool watching);
 
   bool Connected() const { return state_ == State::Open; }
   // Why the connection was closed, once it is.
@@ -88,12 +92,20 @@ class TCustomWinSocket {
   void KeepOpen() { keepOpen_ = true; }
   int SocketHandle() const { return transport_ ? transport_->Handle() : -1; }
   // The peer's address as text ("192.0.2.7", "2001:db8::1"; an IPv4 client
-  // of a dual-stack listener reads as IPv4); empty once closed.
-  std::string RemoteAddress() const;
+  // of a dual-stack listener reads as IPv4).
+  std::string RemoteAddress() const { return arrival_.peer.Host(); }
+  const TPeerAddress& Peer() const { return arrival_.peer; }
   // Which of the server socket's listeners accepted it.
-  int Listener() const { return listener_; }
+  int Listener() const { return arrival_.listener; }
+  // Its place in the order of accepts: a smaller one came earlier.
+  std::uint64_t AcceptOrder() const { return arrival_.order; }
   // Bytes handed to SendText that the transport has not taken yet.
   std::size_t PendingOutput() const { return backlog_ ? backlog_->bytes : 0; }
+  // What keeping them costs, as the unsent-output cap counts it: the bytes
+  // and the bookkeeping of each piece kept apart. Small sends in a row
+  // (poll answers) are copied into one piece.
+  std::size_t OutputCost() const { return backlog_ ? backlog_->bytes + backlog_->pieceCost : 0; }
+  static constexpr std::size_t kPieceCost = 64;
 
  private:
   friend class TServerSocket;
@@ -121,6 +133,11 @@ class TCustomWinSocket {
     std::size_t head = 0;
     std::size_t frontSent = 0;
     std::size_t bytes = 0;
+    // kPieceCost for each piece in output from head on.
+    std::size_t pieceCost = 0;
+    // The copy the last piece of output views, which later small sends
+    // join while it is last.
+    std::shared_ptr<std::string> tail;
     // Handed out by the next receive, before anything newer.
     std::string unread;
   };
@@ -128,6 +145,9 @@ class TCustomWinSocket {
   Backlog& Backlogged();
   void DropBacklogIfEmpty();
   void Keep(std::span<const TSendPiece> pieces, std::size_t skip);
+  // What keeping the pieces, from skip bytes into the first, would add to
+  // OutputCost.
+  std::size_t KeepCost(std::span<const TSendPiece> pieces, std::size_t skip) const;
   void WriteOutput();
   // The transport failed: it goes at once, the error event is raised, and
   // the connection closes unless the handler took that over.
@@ -141,7 +161,7 @@ class TCustomWinSocket {
 
   TServerSocket& server_;
   std::unique_ptr<TTransport> transport_;
-  const int listener_;
+  const TArrival arrival_;
   State state_ = State::Open;
   void* data_ = nullptr;
   std::unique_ptr<Backlog> backlog_;
@@ -152,6 +172,7 @@ class TCustomWinSocket {
   bool reading_ = true;
   bool readArmed_ = true;
   bool keepOpen_ = false;
+  bool watchingHangUp_ = false;
   TCloseCause closeCause_ = TCloseCause::Normal;
   WatchHandle watch_;
 };

@@ -11,37 +11,40 @@ constexpr std::uint32_t kSweepMs = 500;
 
 }  // namespace
 
-THandshakes::THandshakes(EventLoop& loop, ReadyEvent onReady)
+THandshakes::THandshakes(EventLoop& loop, ReadyEvent onReady, EndedEvent onEnded)
     : loop_(loop),
       onReady_(std::move(onReady)),
+      onEnded_(std::move(onEnded)),
       sweep_(loop, [this] { Sweep(); }),
       buffered_(loop, [this] { AdvanceBuffered(); }) {}
 
 THandshakes::~THandshakes() { CloseAll(); }
 
-void THandshakes::Open(std::unique_ptr<TTransport> transport, int listener) {
+void THandshakes::Open(std::unique_ptr<TTransport> transport, const TArrival& arrival) {
   switch (transport->Handshake()) {
     case THandshake::Ready:
-      onReady_(std::move(transport), listener);
+      onReady_(std::move(transport), arrival);
       return;
     case THandshake::Finished:
+      if (onEnded_) onEnded_(arrival);
       if (transport->StartClosing(TCloseCause::Normal))
-        Add(std::move(transport), listener, true);
+        Add(std::move(transport), arrival, true);
       else
         transport->Close();
       return;
     case THandshake::Waiting:
-      Add(std::move(transport), listener, false);
+      Add(std::move(transport), arrival, false);
       return;
   }
 }
 
-void THandshakes::Finish(std::unique_ptr<TTransport> transport) { Add(std::move(transport), 0, true); }
+void THandshakes::Finish(std::unique_ptr<TTransport> transport) { Add(std::move(transport), {}, true); }
 
 void THandshakes::CloseAll() {
   sweep_.Stop();
   std::vector<std::unique_ptr<Entry>> entries;
   entries.swap(entries_);
+  opening_.clear();
   closing_ = 0;
   for (auto& entry : entries) {
     entry->watch.Reset();
@@ -49,13 +52,20 @@ void THandshakes::CloseAll() {
   }
 }
 
-void THandshakes::Add(std::unique_ptr<TTransport> transport, int listener, bool closing) {
+void THandshakes::CloseOldestOpening() {
+  if (!opening_.empty()) Remove(*opening_.front())->Close();
+}
+
+void THandshakes::Add(std::unique_ptr<TTransport> transport, const TArrival& arrival, bool closing) {
   auto entry = std::make_unique<Entry>();
   entry->transport = std::move(transport);
   entry->since = Tick::Now();
-  entry->listener = listener;
+  entry->arrival = arrival;
   entry->closing = closing;
-  if (closing) ++closing_;
+  if (closing)
+    ++closing_;
+  else
+    entry->opening = opening_.insert(opening_.end(), entry.get());
   entry->index = entries_.size();
   Entry& added = *entry;
   entries_.push_back(std::move(entry));
@@ -98,8 +108,8 @@ void THandshakes::Advance(Entry& entry) {
       Watch(entry);
       return;
     case THandshake::Ready: {
-      const int listener = entry.listener;
-      onReady_(Remove(entry), listener);
+      const TArrival arrival = entry.arrival;
+      onReady_(Remove(entry, true), arrival);
       return;
     }
     case THandshake::Finished:
@@ -114,17 +124,27 @@ void THandshakes::Advance(Entry& entry) {
 }
 
 void THandshakes::MarkClosing(Entry& entry) {
+  LeaveOpening(entry, false);
   // The closing handshake gets its own time.
   entry.closing = true;
   entry.since = Tick::Now();
   ++closing_;
 }
 
-std::unique_ptr<TTransport> THandshakes::Remove(Entry& entry) {
+void THandshakes::LeaveOpening(Entry& entry, bool ready) {
+  if (entry.closing) return;
+  opening_.erase(entry.opening);
+  if (!ready && onEnded_) onEnded_(entry.arrival);
+}
+
+std::unique_ptr<TTransport> THandshakes::Remove(Entry& entry, bool ready) {
   // The watch goes before the transport is handed on: the connection that
   // takes it watches the same descriptor.
   entry.watch.Reset();
-  if (entry.closing) --closing_;
+  if (entry.closing)
+    --closing_;
+  else
+    LeaveOpening(entry, ready);
   std::unique_ptr<TTransport> transport = std::move(entry.transport);
   const std::size_t index = entry.index;
   std::swap(entries_[index], entries_.back());

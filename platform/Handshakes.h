@@ -3,12 +3,22 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <vector>
 
 #include "platform/EventLoop.h"
 #include "platform/LoopTimer.h"
+#include "platform/PeerAddress.h"
 #include "platform/Transport.h"
+
+// Where an accepted transport came from and when: the listener that took
+// it, the peer, and its place in the order of accepts.
+struct TArrival {
+  int listener = 0;
+  TPeerAddress peer;
+  std::uint64_t order = 0;
+};
 
 // Transports outside the connection list: those in their opening handshake
 // (an HTTP request head, later a TLS handshake), which are no client yet,
@@ -19,18 +29,21 @@
 // so long.
 class THandshakes {
  public:
-  // A transport whose opening handshake is done, with the listener that
-  // accepted it: it becomes a connection.
-  using ReadyEvent = std::function<void(std::unique_ptr<TTransport> transport, int listener)>;
+  // A transport whose opening handshake is done, with where it came from:
+  // it becomes a connection.
+  using ReadyEvent = std::function<void(std::unique_ptr<TTransport> transport, const TArrival& arrival)>;
+  // A transport that leaves its opening handshake without becoming a
+  // connection (answered, refused, too slow, evicted or closed).
+  using EndedEvent = std::function<void(const TArrival& arrival)>;
 
-  THandshakes(EventLoop& loop, ReadyEvent onReady);
+  THandshakes(EventLoop& loop, ReadyEvent onReady, EndedEvent onEnded = nullptr);
   ~THandshakes();
   THandshakes(const THandshakes&) = delete;
   THandshakes& operator=(const THandshakes&) = delete;
 
   // Drives the transport's opening handshake, or hands it on at once when
   // it has none; one that finishes without a connection is closed in order.
-  void Open(std::unique_ptr<TTransport> transport, int listener);
+  void Open(std::unique_ptr<TTransport> transport, const TArrival& arrival);
   // Drives the closing handshake StartClosing began.
   void Finish(std::unique_ptr<TTransport> transport);
   // Closes every transport now, without waiting for any peer.
@@ -38,6 +51,11 @@ class THandshakes {
 
   std::size_t Opening() const { return entries_.size() - closing_; }
   std::size_t Closing() const { return closing_; }
+  // The arrival of the transport longest in its opening handshake; null
+  // when none is.
+  const TArrival* OldestOpening() const { return opening_.empty() ? nullptr : &opening_.front()->arrival; }
+  // Closes that transport, to make room for a newer one.
+  void CloseOldestOpening();
 
   static constexpr std::uint32_t kOpeningMs = 10000;
   static constexpr std::uint32_t kClosingMs = 3000;
@@ -47,16 +65,20 @@ class THandshakes {
     std::unique_ptr<TTransport> transport;
     WatchHandle watch;
     std::uint32_t since = 0;
-    int listener = 0;
+    TArrival arrival;
     bool closing = false;
     std::size_t index = 0;
+    // Its place among the opening ones, oldest first, while it is one.
+    std::list<Entry*>::iterator opening;
   };
 
-  void Add(std::unique_ptr<TTransport> transport, int listener, bool closing);
+  void Add(std::unique_ptr<TTransport> transport, const TArrival& arrival, bool closing);
   void Advance(Entry& entry);
   void Watch(Entry& entry);
-  // Takes the entry out of the list and gives its transport back.
-  std::unique_ptr<TTransport> Remove(Entry& entry);
+  // Takes the entry out of the list and gives its transport back; an
+  // opening one that does not become a connection is told of as ended.
+  std::unique_ptr<TTransport> Remove(Entry& entry, bool ready = false);
+  void LeaveOpening(Entry& entry, bool ready);
   void Sweep();
   // Moves the entry to its closing handshake.
   void MarkClosing(Entry& entry);
@@ -69,7 +91,9 @@ class THandshakes {
 
   EventLoop& loop_;
   ReadyEvent onReady_;
+  EndedEvent onEnded_;
   std::vector<std::unique_ptr<Entry>> entries_;
+  std::list<Entry*> opening_;
   // Entries in their closing handshake; the rest are opening.
   std::size_t closing_ = 0;
   LoopTimer sweep_;

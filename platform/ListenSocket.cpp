@@ -116,7 +116,9 @@ void TListenSocket::Ready(std::uint32_t events) {
     throw ESocketError::Asynchronous(error);
   }
   for (int i = 0; i < kAcceptBurst && Active(); ++i) {
-    const int fd = accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    sockaddr_storage peer{};
+    socklen_t peerSize = sizeof peer;
+    const int fd = accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &peerSize, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) PauseAccepting();
       return;
@@ -124,7 +126,7 @@ void TListenSocket::Ready(std::uint32_t events) {
     // Replies leave in small writes; Nagle's algorithm would hold them back.
     const int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    accepted_(fd);
+    accepted_(fd, TPeerAddress::From(reinterpret_cast<const sockaddr*>(&peer), peerSize));
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include "platform/EventLoop.h"
 #include "platform/LoopTimer.h"
+#include "platform/PeerAddress.h"
 
 // One listening TCP socket: on every local IPv4 address, or on one IPv4 or
 // IPv6 address ("::" takes IPv4 clients too). It accepts in
@@ -13,8 +14,9 @@
 // of descriptors it stops accepting for a moment instead of spinning.
 class TListenSocket {
  public:
-  // Receives each accepted, non-blocking descriptor, which it then owns.
-  using Accepted = std::function<void(int fd)>;
+  // Receives each accepted, non-blocking descriptor, which it then owns,
+  // with the peer's address.
+  using Accepted = std::function<void(int fd, const TPeerAddress& peer)>;
 
   // paused is told of every pause for want of descriptors.
   TListenSocket(EventLoop& loop, Accepted accepted, std::function<void()> paused = nullptr);

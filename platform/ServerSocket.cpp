@@ -11,19 +11,22 @@
 
 TServerSocket::TServerSocket(EventLoop& loop)
     : loop_(loop),
-      handshakes_(loop, [this](std::unique_ptr<TTransport> transport, int listener) {
-        Connect(std::move(transport), listener);
-      }),
+      handshakes_(
+          loop,
+          [this](std::unique_ptr<TTransport> transport, const TArrival& arrival) {
+            Connect(std::move(transport), arrival);
+          },
+          [this](const TArrival& arrival) { Left(arrival.peer); }),
       readPending_(loop, [this] { ReadPending(); }), turnEnd_(loop.AtEndOfTurn([this] { FinishTurn(); })) {
   // The main listener's first socket is made with the server, so that
   // opening it later needs no descriptor but the socket's own.
-  listeners_.push_back({{}, nullptr});
+  listeners_.push_back({{}, nullptr, nullptr});
   listeners_.front().sockets.push_back(MakeListenSocket(0));
 }
 
 std::unique_ptr<TListenSocket> TServerSocket::MakeListenSocket(int listener) {
   return std::make_unique<TListenSocket>(
-      loop_, [this, listener](int fd) { Accept(listener, fd); },
+      loop_, [this, listener](int fd, const TPeerAddress& peer) { Accept(listener, fd, peer); },
       [this, listener] { ++CountersOf(listener).acceptPauses; });
 }
 
@@ -35,8 +38,20 @@ TSocketCounters::Listener& TServerSocket::CountersOf(int listener) {
 
 std::uint64_t TServerSocket::Refused() const {
   std::uint64_t refused = 0;
-  for (const TSocketCounters::Listener& listener : counters_.listeners) refused += listener.refused;
+  for (const TSocketCounters::Listener& listener : counters_.listeners)
+    for (const std::uint64_t count : listener.refused) refused += count;
   return refused;
+}
+
+std::size_t TServerSocket::LiveFrom(const TPeerAddress& peer) const {
+  const auto found = fromAddress_.find(peer.ShareKey());
+  return found == fromAddress_.end() ? 0 : found->second;
+}
+
+void TServerSocket::Left(const TPeerAddress& peer) {
+  const auto found = fromAddress_.find(peer.ShareKey());
+  if (found == fromAddress_.end()) return;
+  if (--found->second == 0) fromAddress_.erase(found);
 }
 
 TServerSocket::~TServerSocket() { Deactivate(); }
@@ -57,7 +72,7 @@ void TServerSocket::SetActive(bool active) {
 
 int TServerSocket::AddListener(int port, TransportFactory factory) {
   const int index = static_cast<int>(listeners_.size());
-  listeners_.push_back({{}, std::move(factory)});
+  listeners_.push_back({{}, std::move(factory), nullptr});
   try {
     OpenListener(index, port);
   } catch (...) {
@@ -93,6 +108,8 @@ void TServerSocket::Deactivate() {
     connections_.pop_back();
   }
   removalDue_ = false;
+  openConnections_ = 0;
+  fromAddress_.clear();
   handshakes_.CloseAll();
   for (auto& listener : listeners_)
     for (auto& socket : listener.sockets) socket->Close();
@@ -102,19 +119,13 @@ void TServerSocket::Deactivate() {
   listeners_.front().sockets.resize(1);
 }
 
-void TServerSocket::Accept(int listener, int fd) {
-  // Past the limit a connection is closed at once: it gets nothing, not even
-  // a greeting, and costs the others nothing but the accept.
-  if (maxClients_ > 0 && connections_.size() + handshakes_.Opening() >= maxClients_) {
-    close(fd);
-    ++CountersOf(listener).refused;
-    // A flood of refusals is held back by the log; those it drops cost no text.
-    Log::Write(Log::Level::Warn, "refused", [&] {
-      return "refused a connection on port " + std::to_string(ListenerPort(listener)) + ": " +
-             std::to_string(maxClients_) + " connections already, the most it takes";
-    });
-    return;
-  }
+void TServerSocket::Accept(int listener, int fd, const TPeerAddress& peer) {
+  // A refused connection gets nothing, not even a greeting, and costs the
+  // others nothing but the accept.
+  const Admission& admission = listeners_[static_cast<std::size_t>(listener)].admission;
+  if (admission && !admission(peer)) return Refuse(listener, fd, peer, TRefusal::Rate);
+  if (maxPerAddress_ > 0 && LiveFrom(peer) >= maxPerAddress_) return Refuse(listener, fd, peer, TRefusal::AddressShare);
+  if (maxClients_ > 0 && Live() >= maxClients_ && !MakeRoom()) return Refuse(listener, fd, peer, TRefusal::MaxClients);
   std::unique_ptr<TTransport> transport;
   try {
     const TransportFactory& factory = listeners_[static_cast<std::size_t>(listener)].factory;
@@ -124,11 +135,56 @@ void TServerSocket::Accept(int listener, int fd) {
     throw;
   }
   ++CountersOf(listener).accepted;
-  handshakes_.Open(std::move(transport), listener);
+  ++fromAddress_[peer.ShareKey()];
+  handshakes_.Open(std::move(transport), {listener, peer, ++accepts_});
 }
 
-void TServerSocket::Connect(std::unique_ptr<TTransport> transport, int listener) {
-  connections_.push_back(std::make_unique<TCustomWinSocket>(*this, std::move(transport), listener));
+void TServerSocket::Refuse(int listener, int fd, const TPeerAddress& peer, TRefusal refusal) {
+  close(fd);
+  ++CountersOf(listener).refused[static_cast<std::size_t>(refusal)];
+  // A flood of refusals is held back by the log; those it drops cost no text.
+  Log::Write(Log::Level::Warn, "refused", [&] {
+    std::string why;
+    switch (refusal) {
+      case TRefusal::MaxClients:
+        why = std::to_string(maxClients_) + " connections already, the most it takes, none of them one to drop";
+        break;
+      case TRefusal::AddressShare:
+        why = std::to_string(maxPerAddress_) + " connections from its address already, the most one address may have";
+        break;
+      case TRefusal::Rate:
+        why = "too many from its address lately";
+        break;
+    }
+    return "refused a connection from " + peer.Text() + " on port " + std::to_string(ListenerPort(listener)) + ": " +
+           why;
+  });
+}
+
+bool TServerSocket::MakeRoom() {
+  // The oldest of those that have not begun to chat makes room: a
+  // handshake that has not finished, or a connection that never logged in.
+  const TArrival* handshake = handshakes_.OldestOpening();
+  TCustomWinSocket* connection = EvictionCandidate ? EvictionCandidate(*this) : nullptr;
+  if (!handshake && !connection) return false;
+  const bool closeConnection = connection && (!handshake || connection->AcceptOrder() < handshake->order);
+  const TArrival arrival = closeConnection ? TArrival{connection->Listener(), connection->Peer(), 0} : *handshake;
+  ++CountersOf(arrival.listener).evicted;
+  Log::Write(Log::Level::Warn, "evicted", [&] {
+    return "closed " + std::string(closeConnection ? "a connection that never logged in" : "a handshake") + " from " +
+           arrival.peer.Text() + " on port " + std::to_string(ListenerPort(arrival.listener)) + ": " +
+           std::to_string(maxClients_) + " connections already, the most it takes";
+  });
+  if (closeConnection)
+    connection->Close(TCloseCause::Evicted);
+  else
+    handshakes_.CloseOldestOpening();
+  return true;
+}
+
+void TServerSocket::Connect(std::unique_ptr<TTransport> transport, const TArrival& arrival) {
+  connections_.push_back(std::make_unique<TCustomWinSocket>(*this, std::move(transport), arrival));
+  ++openConnections_;
   TCustomWinSocket& connection = *connections_.back();
   if (OnClientConnect) OnClientConnect(*this, connection);
   // Bytes that came with the handshake wait for no readiness.
@@ -137,6 +193,8 @@ void TServerSocket::Connect(std::unique_ptr<TTransport> transport, int listener)
 
 void TServerSocket::ConnectionClosed(TCustomWinSocket& socket) {
   ++counters_.closes[static_cast<std::size_t>(socket.CloseCause())];
+  --openConnections_;
+  Left(socket.Peer());
   removalDue_ = true;
   departures_.push_back(&socket);
   if (OnClientClose) OnClientClose(*this, socket);

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/CustomWinSocket.h"
@@ -36,6 +37,9 @@ class TServerSocket {
                                         TErrorEvent ErrorEvent, int& ErrorCode)>;
   // Makes the transport for an accepted descriptor, which it then owns.
   using TransportFactory = std::function<std::unique_ptr<TTransport>(int fd)>;
+  // Whether a listener takes a connection from this peer now; one it does
+  // not take is closed at once (TRefusal::Rate).
+  using Admission = std::function<bool(const TPeerAddress& peer)>;
 
   explicit TServerSocket(EventLoop& loop);
   ~TServerSocket();
@@ -62,6 +66,10 @@ class TServerSocket {
   // tell it by Listener(), 0 being the main one. ESocketError when it
   // cannot listen. Without a factory its connections are plain TCP.
   int AddListener(int port, TransportFactory factory = nullptr);
+  // Sets the admission of a listener that is open.
+  void SetAdmission(int listener, Admission admission) {
+    listeners_.at(static_cast<std::size_t>(listener)).admission = std::move(admission);
+  }
   int ListenerPort(int listener) const {
     const Listener& found = listeners_.at(static_cast<std::size_t>(listener));
     return found.sockets.front()->BoundPort();
@@ -85,10 +93,20 @@ class TServerSocket {
   // that would pass it closes the connection.
   std::size_t MaxUnsentOutput() const { return maxUnsentOutput_; }
   void SetMaxUnsentOutput(std::size_t bytes) { maxUnsentOutput_ = bytes; }
-  // Connections (and transports in their opening handshake) beyond which an
-  // accepted one is closed at once; 0 for no limit but the descriptors.
+  // Connections (and transports in their opening handshake) at which a
+  // newcomer takes the place of the oldest of them still in its opening
+  // handshake or offered by EvictionCandidate, or is closed at once when
+  // there is none; 0 for no limit but the descriptors.
   void SetMaxClients(std::size_t clients) { maxClients_ = clients; }
-  // Connections closed at once for the limit, on every listener.
+  // Connections and opening handshakes from one address (TPeerAddress's
+  // ShareKey) beyond which a newcomer from it is closed at once; 0 for no
+  // limit.
+  void SetMaxClientsPerAddress(std::size_t clients) { maxPerAddress_ = clients; }
+  // Connections and opening handshakes open now, and those from the peer's
+  // address.
+  std::size_t Live() const { return openConnections_ + handshakes_.Opening(); }
+  std::size_t LiveFrom(const TPeerAddress& peer) const;
+  // Connections closed at once, on every listener, for whatever reason.
   std::uint64_t Refused() const;
   const TSocketCounters& Counters() const { return counters_; }
 
@@ -103,6 +121,9 @@ class TServerSocket {
   NotifyEvent OnClientRemoved;
   // The transport took the last of what a connection had kept unsent.
   NotifyEvent OnClientDrained;
+  // At the connection limit: the open connection that may be closed to
+  // make room for a newcomer (the oldest that never logged in), if any.
+  std::function<TCustomWinSocket*(TServerSocket& Sender)> EvictionCandidate;
   // At the end of every turn, between the rounds of departures: the owner's
   // end-of-turn work (answers). It runs again while departures come of it.
   std::function<void(TServerSocket& Sender)> OnTurnEnd;
@@ -116,6 +137,7 @@ class TServerSocket {
   struct Listener {
     std::vector<std::unique_ptr<TListenSocket>> sockets;
     TransportFactory factory;
+    Admission admission;
   };
 
   // Opens the listener's sockets; on a failure none stays open.
@@ -123,8 +145,13 @@ class TServerSocket {
   std::unique_ptr<TListenSocket> MakeListenSocket(int listener);
   TSocketCounters::Listener& CountersOf(int listener);
 
-  void Accept(int listener, int fd);
-  void Connect(std::unique_ptr<TTransport> transport, int listener);
+  void Accept(int listener, int fd, const TPeerAddress& peer);
+  void Refuse(int listener, int fd, const TPeerAddress& peer, TRefusal refusal);
+  // Closes the oldest handshake or connection that may go; false when none may.
+  bool MakeRoom();
+  void Connect(std::unique_ptr<TTransport> transport, const TArrival& arrival);
+  // A connection or an opening handshake from the peer is gone.
+  void Left(const TPeerAddress& peer);
   // A closed connection's transport that ends in order.
   void FinishClosing(std::unique_ptr<TTransport> transport) { handshakes_.Finish(std::move(transport)); }
   void Deactivate();
@@ -139,6 +166,11 @@ class TServerSocket {
   int port_ = 0;
   std::size_t maxUnsentOutput_ = 4u << 20;
   std::size_t maxClients_ = 0;
+  std::size_t maxPerAddress_ = 0;
+  std::size_t openConnections_ = 0;
+  std::uint64_t accepts_ = 0;
+  // Connections and opening handshakes by the ShareKey of their peers.
+  std::unordered_map<std::string, std::size_t> fromAddress_;
   TSocketCounters counters_;
   std::vector<Listener> listeners_;
   std::vector<std::string> bindAddresses_;

@@ -20,6 +20,8 @@ const char* CloseCauseName(TCloseCause cause) {
       return "output cap";
     case TCloseCause::Flooding:
       return "throttled sender";
+    case TCloseCause::Evicted:
+      return "evicted";
     case TCloseCause::Shutdown:
       return "shutdown";
   }

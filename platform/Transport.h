@@ -19,6 +19,7 @@ enum class TCloseCause {
   QueueCap,    // the client's queue passed its cap
   OutputCap,   // unsent output passed its cap
   Flooding,    // a sender throttled for too long
+  Evicted,     // closed to make room for a newcomer: it never logged in
   Shutdown,    // the server stops
 };
 

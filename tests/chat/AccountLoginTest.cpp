@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/Accounts.h"
+#include "platform/DescriptorLimit.h"
 #include "tests/chat/ChatServer.h"
 #include "tests/chat/ChatWire.h"
 #include "tests/support/LoopDriver.h"
@@ -110,6 +111,8 @@ TEST_F(AccountLogin, PacketsBehindALoginWaitForItsVerdict) {
 // While fifty logins are being checked, another client's polls are all
 // answered, in order, and some of them before every verdict is in.
 TEST_F(AccountLogin, OtherClientsAreServedWhileVerdictsArePending) {
+  // Fifty tries of one user from one address would be throttled.
+  server_.Main().SetAccounts(Accounts(), 0);
   LoopbackClient bob = LoggedIn("bob", "banana");
   std::vector<LoopbackClient> crowd;
   for (int i = 0; i < 50; ++i) crowd.push_back(server_.Connect());
@@ -144,6 +147,7 @@ std::size_t Count(const std::string& text, const std::string& part) {
 // with all twenty, so most are still pending when their clients go; the
 // sanitizer tree checks that nothing is touched after it is freed.)
 TEST_F(AccountLogin, ConnectionsClosedWhileTheirLoginsAreCheckedAreForgotten) {
+  server_.Main().SetAccounts(Accounts(), 0);
   LoopbackClient bob = LoggedIn("bob", "banana");
   std::vector<LoopbackClient> quitters;
   for (int i = 0; i < 20; ++i) quitters.push_back(server_.Connect());
@@ -168,13 +172,12 @@ TEST_F(AccountLogin, ConnectionsClosedWhileTheirLoginsAreCheckedAreForgotten) {
   EXPECT_EQ(Count(answer, "Code=UserIn"), Count(answer, "Code=UserOut")) << answer;
 }
 
-// Five failures a minute from one address; then even the right password is
-// refused without a check.
-TEST_F(AccountLogin, AnAddressThatKeepsFailingIsRefusedUnchecked) {
+// Five failures a minute for one user from one address; then even the
+// right password is refused without a check.
+TEST_F(AccountLogin, AGuesserIsRefusedUnchecked) {
   LoopbackClient guesser = server_.Connect();
   for (int i = 0; i < 5; ++i)
-    EXPECT_EQ(server_.Exchange(guesser, LoginWith(i % 2 ? "ann" : "bob", "guess" + std::to_string(i)) + kPoll),
-              kLoginFailed + "\a");
+    EXPECT_EQ(server_.Exchange(guesser, LoginWith("ann", "guess" + std::to_string(i)) + kPoll), kLoginFailed + "\a");
   const TLoginVerifier::TCounts before = server_.Main().Verifier()->Counts();
   EXPECT_EQ(before.refused, 5u);
   EXPECT_EQ(server_.Exchange(guesser, LoginWith("ann", "apple") + kPoll), kLoginFailed + "\a");
@@ -183,6 +186,126 @@ TEST_F(AccountLogin, AnAddressThatKeepsFailingIsRefusedUnchecked) {
   const std::string metrics = server_.Main().MetricsText();
   EXPECT_NE(metrics.find("chat_relay_login_checks_total{result=\"refused\"} 5\n"), std::string::npos) << metrics;
   EXPECT_NE(metrics.find("chat_relay_login_checks_total{result=\"throttled\"} 1\n"), std::string::npos);
+}
+
+// Two hundred connections from one address send one guess each at the
+// same instant, the last with the right password: the guesses count as
+// they are submitted, so no more than five are checked.
+TEST_F(AccountLogin, GuessesSentTogetherAreThrottledTogether) {
+  std::vector<LoopbackClient> guessers;
+  for (int i = 0; i < 200; ++i) guessers.push_back(server_.Connect());
+  for (std::size_t i = 0; i < guessers.size(); ++i)
+    guessers[i].Send(LoginWith("ann", i + 1 == guessers.size() ? "apple" : "guess" + std::to_string(i)) + kPoll);
+  for (LoopbackClient& guesser : guessers)
+    ASSERT_TRUE(support::PumpUntil(server_.Loop(), [&] { return guesser.Available() >= kLoginFailed.size() + 1; }));
+  for (LoopbackClient& guesser : guessers) EXPECT_EQ(guesser.Received(), kLoginFailed + "\a");
+  const TLoginVerifier::TCounts& counts = server_.Main().Verifier()->Counts();
+  EXPECT_EQ(counts.refused, 5u);
+  EXPECT_EQ(counts.throttled, 195u);
+  EXPECT_EQ(counts.accepted, 0u);
+  EXPECT_TRUE(server_.LoggedInUsers().empty());
+}
+
+// Wrong passwords for ann from six addresses, one each: her ID is over its
+// count, but from a seventh address, one without failures, the right
+// password still logs her in (slowly), while the guessers' addresses are
+// refused unchecked.
+TEST_F(AccountLogin, GuessersOnManyAddressesCannotLockTheOwnerOut) {
+  for (int i = 1; i <= 6; ++i) {
+    LoopbackClient guesser = server_.Connect({.from = "127.0.1." + std::to_string(i)});
+    EXPECT_EQ(server_.Exchange(guesser, LoginWith("ann", "guess") + kPoll), kLoginFailed + "\a");
+  }
+  LoopbackClient again = server_.Connect({.from = "127.0.1.3"});
+  EXPECT_EQ(server_.Exchange(again, LoginWith("ann", "apple") + kPoll), kLoginFailed + "\a");
+  const std::uint64_t throttled = server_.Main().Verifier()->Counts().throttled;
+  EXPECT_EQ(throttled, 1u);
+  LoopbackClient owner = server_.Connect({.from = "127.0.1.7"});
+  EXPECT_EQ(server_.Exchange(owner, LoginWith("ann", "apple") + kPoll), OkLogin("ann") + "\a");
+  EXPECT_EQ(server_.Main().Verifier()->Counts().refused, 6u);
+}
+
+// A storm of wrong logins from many addresses, most of them again and
+// again, cannot take the whole pool: a right login from an address and for
+// a user without failures still has room, and its turn comes soon.
+TEST_F(AccountLogin, ARightLoginDuringAStormOfStrangersIsAccepted) {
+  RaiseDescriptorLimit();
+  LoopbackClient bob = server_.Connect({.from = "127.0.9.9"});
+  // Half the pool's room in addresses, three logins each: what comes again
+  // from an address is a suspect, and there are twice as many of those as
+  // may wait.
+  const std::size_t addresses = server_.Main().Verifier()->Capacity() / 2 + 1;
+  std::vector<LoopbackClient> storm;
+  for (std::size_t i = 0; i < addresses; ++i) {
+    const std::string from = "127.0." + std::to_string(2 + i / 250) + "." + std::to_string(1 + i % 250);
+    for (int k = 0; k < 3; ++k) storm.push_back(server_.Connect({.from = from}));
+  }
+  for (std::size_t i = 0; i < storm.size(); ++i) storm[i].Send(LoginWith("stranger" + std::to_string(i), "x") + kPoll);
+  bob.Send(LoginWith("bob", "banana") + kPoll);
+  ASSERT_TRUE(support::PumpUntil(server_.Loop(), [&] { return bob.Available() > 0 && bob.Received().ends_with("\a\a"); }));
+  EXPECT_EQ(bob.Received(), OkLogin("bob") + "\a");
+  EXPECT_GT(server_.Main().Verifier()->Counts().busy, 0u) << "the storm never filled the room it may have";
+}
+
+// A connection that sends the right password of a user logged in
+// elsewhere and hangs up before its verdict displaces nobody: its end is
+// seen while it waits, and its verdict is dropped.
+TEST_F(AccountLogin, ALoginThatHangsUpBeforeItsVerdictDisplacesNobody) {
+  LoopbackClient ann = LoggedIn("ann", "apple");
+  LoopbackClient bob = LoggedIn("bob", "banana");
+  EXPECT_EQ(server_.Poll(ann), UserIn("bob") + "\a");
+  const TLoginVerifier& verifier = *server_.Main().Verifier();
+  for (const bool reset : {false, true}) {
+    LoopbackClient leaver = server_.Connect();
+    leaver.Send(LoginWith("ann", "apple") + kPoll);
+    ASSERT_TRUE(support::PumpUntil(server_.Loop(), [&] { return verifier.Pending() == 1; }));
+    if (reset)
+      leaver.Reset();
+    else
+      leaver.Close();
+    ASSERT_TRUE(support::PumpUntil(server_.Loop(), [&] { return server_.Packets().ClientCount() == 2; }));
+    EXPECT_EQ(verifier.Pending(), 0u) << "the verdict of a connection that left is still awaited";
+  }
+  support::PumpFor(server_.Loop(), std::chrono::milliseconds(200));
+  EXPECT_EQ(server_.LoggedInUsers(), (Lines{"ann", "bob"}));
+  EXPECT_EQ(server_.Poll(ann), "\a") << "ann was displaced, or a stranger's departure announced";
+  EXPECT_EQ(server_.Poll(bob), "\a");
+}
+
+// With accounts, a logged-in connection's second login is refused as any
+// refused login is, and changes nothing.
+TEST_F(AccountLogin, ASecondLoginOnALoggedInConnectionIsAnswered) {
+  LoopbackClient ann = LoggedIn("ann", "apple");
+  EXPECT_EQ(server_.Exchange(ann, LoginWith("bob", "banana") + kPoll), kLoginFailed + "\a");
+  EXPECT_EQ(server_.Exchange(ann, LoginWith("ann", "apple") + kPoll), kLoginFailed + "\a");
+  EXPECT_EQ(server_.LoggedInUsers(), Lines{"ann"});
+  EXPECT_EQ(server_.Main().Verifier()->Counts().accepted, 1u) << "the second login was checked";
+}
+
+// With accounts, a connection that has not logged in (or whose login
+// failed) relays nothing, whatever it claims to be, is not told who is
+// here, and is not announced when it leaves.
+TEST_F(AccountLogin, AStrangerNeitherTalksNorListsNorIsAnnounced) {
+  LoopbackClient ann = LoggedIn("ann", "apple");
+  LoopbackClient stranger = server_.Connect();
+  LoopbackClient failed = server_.Connect();
+  EXPECT_EQ(server_.Exchange(failed, LoginWith("bob", "pear") + kPoll), kLoginFailed + "\a");
+  for (LoopbackClient* client : {&stranger, &failed}) {
+    const std::string forged = Packet({"SendTo=All", "From=bob", "Text=forged"}) +
+                               Packet({"SendTo=Other", "From=bob", "Text=forged"}) +
+                               Packet({"SendTo=UserID", "SendTo.UserID=ann", "From=bob", "Text=forged"}) +
+                               Packet({"Code=AskUserList"});
+    EXPECT_EQ(server_.Exchange(*client, forged + kPoll), "\a") << "the stranger was answered";
+  }
+  EXPECT_EQ(server_.Packets().Counters().strangerRelays, 6u);
+  stranger.Close();
+  failed.Close();
+  server_.AwaitClientCount(1);
+  EXPECT_EQ(server_.Poll(ann), "\a") << "a stranger's packet or departure reached a user";
+  // Once logged in, the same packets go as ever.
+  LoopbackClient bob = server_.Connect();
+  EXPECT_EQ(server_.Exchange(bob, LoginWith("bob", "banana") + Packet({"SendTo=UserID", "SendTo.UserID=ann", "Text=hi"}) + kPoll),
+            OkLogin("bob") + "\a");
+  EXPECT_EQ(server_.Poll(ann), UserIn("bob") + Packet({"SendTo=UserID", "SendTo.UserID=ann", "Text=hi"}) + "\a");
 }
 
 // A reload's accounts hold for the logins that come next; those logged in

@@ -489,6 +489,7 @@ TEST(MaxClients, TheConnectionPastTheLimitGetsNothing) {
   ChatServer server;
   TServerLimits limits;
   limits.maxClients = 2;
+  limits.maxClientsPerAddress = 2;
   server.Packets().SetLimits(limits);
   LoopbackClient ann = server.ConnectAs("ann");
   LoopbackClient bob = server.ConnectAs("bob");

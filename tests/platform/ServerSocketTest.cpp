@@ -352,10 +352,12 @@ TEST_F(ServerSocketTest, UnsentOutputPastTheCapClosesTheConnection) {
   const std::size_t pending = connection.PendingOutput();
   ASSERT_GT(pending, 0u);
   const std::size_t cap = server_.MaxUnsentOutput();
-  ASSERT_LT(pending, cap);
-  connection.SendText(std::string(cap - pending, 'b'));
+  // The copy kept costs its bytes and one piece; the next copy joins it.
+  ASSERT_EQ(connection.OutputCost(), pending + TCustomWinSocket::kPieceCost);
+  ASSERT_LT(connection.OutputCost(), cap);
+  connection.SendText(std::string(cap - connection.OutputCost(), 'b'));
   EXPECT_TRUE(connection.Connected()) << "exactly at the cap";
-  EXPECT_EQ(connection.PendingOutput(), cap);
+  EXPECT_EQ(connection.OutputCost(), cap);
 
   connection.SendText("c");
   EXPECT_FALSE(connection.Connected());
