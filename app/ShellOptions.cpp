@@ -156,6 +156,10 @@ constexpr Setting kSettings[] = {
      [](ShellOptions& o, std::string_view v) { o.loginFailuresPerMinute = ParseNumber<unsigned>(v, 0, 1000000); },
      [](const ShellOptions& o) { return Number(o.loginFailuresPerMinute); }},
     {"max-clients", false, SetCount<&TServerLimits::maxClients, 0, (1u << 24)>, ShowLimit<&TServerLimits::maxClients>},
+    {"max-clients-per-address", false, SetCount<&TServerLimits::maxClientsPerAddress, 0, (1u << 24)>,
+     ShowLimit<&TServerLimits::maxClientsPerAddress>},
+    {"tls-handshakes-per-second", false, SetCount<&TServerLimits::tlsHandshakesPerSecond, 0, (1u << 20)>,
+     ShowLimit<&TServerLimits::tlsHandshakesPerSecond>},
     {"max-user-id-length", false, SetCount<&TServerLimits::maxUserIDLength, 1, (1u << 20)>,
      ShowLimit<&TServerLimits::maxUserIDLength>},
     {"max-packet-bytes", false, SetBytes<&TServerLimits::maxRecvBuffer>, ShowLimit<&TServerLimits::maxRecvBuffer>},
@@ -360,7 +364,12 @@ std::string UsageText(const std::string& program, bool window) {
          "  --help            show this text\n"
          "  --version         show the version\n"
          "LIMITS (bytes or milliseconds; the defaults in brackets):\n"
-         "  --max-clients N              connections past N are closed at once, 0: no limit [0]\n"
+         "  --max-clients N              at N connections a newcomer takes the place of the\n"
+         "                               oldest that never logged in, or is closed; 0: no limit [0]\n"
+         "  --max-clients-per-address N  connections from one address (an IPv6 /64) past N are\n"
+         "                               closed at once; 0: a quarter of --max-clients [0]\n"
+         "  --tls-handshakes-per-second N  TLS handshakes one address may start a second (twice\n"
+         "                               that at once); 0: no limit [20]\n"
          "  --max-user-id-length N       longest user ID a login may carry [256]\n"
          "  --max-packet-bytes N         longest packet or WebSocket message [1048576]\n"
          "  --max-queue-bytes N          a client's queue before it is closed [4194304]\n"
@@ -371,8 +380,10 @@ std::string UsageText(const std::string& program, bool window) {
          "  --sender-burst-bytes N       what a sender may send at once [1048576]\n"
          "  --packet-cost-bytes N        what each packet costs beyond its size [64]\n"
          "  --max-throttled-ms N         throttled this long without a break: closed [30000]\n"
-         "  --login-failures-per-minute N  failed logins from one address or for one user\n"
-         "                               ID before the next are refused unchecked [5]\n"
+         "  --login-failures-per-minute N  failed or pending logins of one user ID from one\n"
+         "                               address (4 N of all users) before the next are refused\n"
+         "                               unchecked; past N for a user ID, only addresses without\n"
+         "                               failures are checked, one a second; 0: no limit [5]\n"
          "ACCOUNTS (FILE: UserID:HASH lines, Argon2id hashes; replaced whole, or not at all):\n"
          "  --add-account FILE USERID     add USERID or give it a new password, asked twice on\n"
          "                                the terminal, or one line of standard input\n"
