@@ -270,15 +270,24 @@ std::string Flood(const std::string& from, int count, std::vector<std::string>& 
   return bytes;
 }
 
+// prefix and the number, in one string built in place (g++ 12 warns of an
+// overlap that cannot happen in "prefix" + std::to_string(n) where much is
+// inlined).
+std::string Named(const char* prefix, std::size_t number) {
+  std::string name(prefix);
+  name += std::to_string(number);
+  return name;
+}
+
 // Floods to all while the receivers poll back to back. Every receiver must
 // stay and get every packet once, in each sender's order; the senders are
 // slowed, not dropped. Returns the largest queue seen.
 std::size_t RunFlood(ChatServer& server, std::vector<LoopbackClient>& senders, int packetsEach, int receivers) {
   std::vector<std::unique_ptr<Receiver>> crowd;
-  for (int i = 0; i < receivers; ++i) crowd.push_back(std::make_unique<Receiver>(server, "r" + std::to_string(i)));
+  for (int i = 0; i < receivers; ++i) crowd.push_back(std::make_unique<Receiver>(server, Named("r", i)));
   std::vector<std::vector<std::string>> relayed(senders.size());
   for (std::size_t s = 0; s < senders.size(); ++s)
-    senders[s].Send(Flood("f" + std::to_string(s), packetsEach, relayed[s]));
+    senders[s].Send(Flood(Named("f", s), packetsEach, relayed[s]));
   const std::size_t total = senders.size() * static_cast<std::size_t>(packetsEach);
 
   std::size_t largest = 0;
@@ -483,13 +492,24 @@ TEST(Flood, RepeatedUserListRequestsAreThrottled) {
   EXPECT_GT(server.Packets().ThrottledPauses(), before) << "the lists cost the asker nothing";
 }
 
-// Past max-clients a connection is closed before its greeting; those in
-// are unharmed, and once one leaves another is taken again.
-TEST(MaxClients, TheConnectionPastTheLimitGetsNothing) {
+// Steps the server until the client's connection ends; whether it ended
+// with nothing received.
+bool EndsUngreeted(ChatServer& server, LoopbackClient& client) {
+  const bool ended = support::PumpUntil(server.Loop(), [&] {
+    client.Available();
+    return client.Ending() != LoopbackClient::End::Open;
+  });
+  return ended && client.Received().empty();
+}
+
+// Past max-clients, with every connection logged in, a newcomer is closed
+// before its greeting; those in are unharmed, and once one leaves another is
+// taken again.
+TEST(MaxClients, WhenEveryoneIsLoggedInTheNewcomerGetsNothing) {
   ChatServer server;
   TServerLimits limits;
   limits.maxClients = 2;
-  limits.maxClientsPerAddress = 2;
+  limits.maxClientsPerAddress = 3;
   server.Packets().SetLimits(limits);
   LoopbackClient ann = server.ConnectAs("ann");
   LoopbackClient bob = server.ConnectAs("bob");
@@ -500,6 +520,8 @@ TEST(MaxClients, TheConnectionPastTheLimitGetsNothing) {
   }));
   EXPECT_EQ(late.Received(), "") << "the refused connection was greeted";
   EXPECT_EQ(server.Packets().RefusedConnections(), 1u);
+  EXPECT_EQ(server.Packets().Sockets().Counters().listeners[0].refused[static_cast<std::size_t>(TRefusal::MaxClients)],
+            1u);
   EXPECT_EQ(server.Exchange(ann, "SendTo=UserID\r\nSendTo.UserID=bob\r\nText=still here\r\n\x07\x07"),
             "UserID=bob\r\nUserName=\r\nCode=UserIn\r\n\x07\x07");
   EXPECT_EQ(server.Poll(bob), "SendTo=UserID\r\nSendTo.UserID=bob\r\nText=still here\r\n\x07\x07");
@@ -509,6 +531,113 @@ TEST(MaxClients, TheConnectionPastTheLimitGetsNothing) {
   support::PumpFor(server.Loop(), std::chrono::milliseconds(20));
   LoopbackClient next = server.Connect();
   EXPECT_EQ(server.Packets().RefusedConnections(), 1u);
+}
+
+// Silent connections that never log in cannot keep real clients out: at
+// max-clients a newcomer takes the place of the oldest of them, whichever
+// address it came from. Logged-in users are never the ones to go.
+TEST(MaxClients, TheOldestConnectionThatNeverLoggedInMakesRoom) {
+  ChatServer server;
+  TServerLimits limits;
+  limits.maxClients = 4;
+  server.Packets().SetLimits(limits);
+  LoopbackClient ann = server.ConnectAs("ann");
+  std::vector<LoopbackClient> silent;
+  for (int i = 1; i <= 3; ++i) silent.push_back(server.Connect({.from = "127.0.3." + std::to_string(i)}));
+  for (int round = 0; round < 3; ++round) {
+    LoopbackClient newcomer = server.Connect({.from = "127.0.4." + std::to_string(round + 1)});
+    ASSERT_EQ(silent[static_cast<std::size_t>(round)].WaitForEnd(support::kPatience), LoopbackClient::End::Orderly)
+        << "the oldest silent connection was not the one to go";
+    server.LogIn(newcomer, "user" + std::to_string(round));
+    silent.push_back(std::move(newcomer));
+  }
+  EXPECT_EQ(server.Packets().Sockets().Counters().listeners[0].evicted, 3u);
+  EXPECT_EQ(server.Packets().Sockets().Counters().closes[static_cast<std::size_t>(TCloseCause::Evicted)], 3u);
+  // Four logged in now: the next is refused, and ann never went.
+  LoopbackClient late(server.Packets().BoundPort(), {.from = "127.0.5.1"});
+  EXPECT_TRUE(EndsUngreeted(server, late));
+  EXPECT_EQ(server.Packets().RefusedConnections(), 1u);
+  // Without accounts every departure is announced, a stranger's too.
+  std::string expected;
+  for (const char* user : {"user0", "user1", "user2"}) expected.append(UserOut("")).append(UserIn(user));
+  EXPECT_EQ(server.Poll(ann), expected + "\a");
+}
+
+// One address holds a quarter of max-clients; the others are not held back
+// by it.
+TEST(MaxClients, OneAddressHoldsItsShare) {
+  ChatServer server;
+  TServerLimits limits;
+  limits.maxClients = 8;
+  server.Packets().SetLimits(limits);
+  LoopbackClient first = server.Connect();
+  LoopbackClient second = server.Connect();
+  LoopbackClient third(server.Packets().BoundPort());
+  EXPECT_TRUE(EndsUngreeted(server, third));
+  EXPECT_EQ(
+      server.Packets().Sockets().Counters().listeners[0].refused[static_cast<std::size_t>(TRefusal::AddressShare)], 1u);
+  LoopbackClient elsewhere = server.Connect({.from = "127.0.6.1"});
+  server.LogIn(elsewhere, "ann");
+  // A connection that left gives its address its place back.
+  first.Close();
+  server.AwaitClientCount(2);
+  LoopbackClient again = server.Connect();
+  EXPECT_EQ(server.Packets().RefusedConnections(), 1u);
+}
+
+// Clients that poll and never read what they are sent: their answers are
+// counted at what they cost, merged, and once 64 KiB wait unsent the client
+// is neither read nor served until it reads. Four such clients hold a few
+// hundred KiB however long they go on, and a user's polls are answered
+// meanwhile.
+TEST(PollFlood, UnreadAnswersAreBoundedAndTheirClientsHeld) {
+  ChatServer server;
+  LoopbackClient user = server.ConnectAs("user");
+  std::vector<LoopbackClient> flooders;
+  for (int i = 0; i < 4; ++i) flooders.push_back(server.Connect({.receiveBuffer = 4096}));
+  const std::string polls(1 << 20, '\x07');
+  for (LoopbackClient& flooder : flooders) flooder.Send(polls);
+  std::vector<TCustomWinSocket*> sockets;
+  for (int i = 1; i < server.Packets().ClientCount(); ++i) sockets.push_back(server.Packets().Clients(i));
+  ASSERT_EQ(sockets.size(), 4u);
+  const auto held = [&] {
+    for (TCustomWinSocket* socket : sockets)
+      if (!TEasyServerSocket::InfoOf(*socket)->Flow.outputHeld) return false;
+    return true;
+  };
+  // A user's polls are answered as the flooders go on.
+  for (int round = 0; round < 50 && !held(); ++round) {
+    const std::string note = Packet({"SendTo=UserID", "SendTo.UserID=user", "N=" + std::to_string(round)});
+    ASSERT_EQ(server.Exchange(user, note + kPoll), note + "\a");
+    support::PumpFor(server.Loop(), std::chrono::milliseconds(20));
+    for (LoopbackClient& flooder : flooders) flooder.FlushOutput();
+  }
+  ASSERT_TRUE(support::PumpUntil(server.Loop(), [&] {
+    for (LoopbackClient& flooder : flooders) flooder.FlushOutput();
+    return held();
+  })) << "the flooders were never held";
+  for (TCustomWinSocket* socket : sockets) {
+    EXPECT_LE(socket->OutputCost(), TEasyServerSocket::kHeldOutput + TCustomWinSocket::kPieceCost + 1);
+    EXPECT_FALSE(socket->Reading()) << "a held flooder is still read";
+  }
+  // Held, they cost nothing more however long they push.
+  std::vector<std::size_t> costs;
+  for (TCustomWinSocket* socket : sockets) costs.push_back(socket->OutputCost());
+  for (LoopbackClient& flooder : flooders) flooder.Send(std::string(8 << 20, '\x07'));
+  for (int i = 0; i < 20; ++i) {
+    for (LoopbackClient& flooder : flooders) flooder.FlushOutput();
+    server.Poll(user);
+  }
+  for (std::size_t i = 0; i < sockets.size(); ++i) EXPECT_EQ(sockets[i]->OutputCost(), costs[i]);
+  EXPECT_GT(flooders[0].UnsentBytes(), 0u) << "TCP did not push back on the flooder";
+  // One that reads is served again: more answers come.
+  ASSERT_TRUE(support::PumpUntil(server.Loop(), [&] {
+    flooders[0].Available();
+    flooders[0].Take(flooders[0].Received().size());
+    flooders[0].FlushOutput();
+    return !TEasyServerSocket::InfoOf(*sockets[0])->Flow.outputHeld;
+  }));
+  EXPECT_EQ(server.Packets().ClientCount(), 5) << "a flooder was closed, not held";
 }
 
 }  // namespace
