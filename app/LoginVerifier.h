@@ -66,7 +66,9 @@ class TLoginVerifier {
   // Starts the check of a login from source (the key its address counts
   // under, TPeerAddress::ShareKey). A login refused at once gives nothing,
   // and verdict is not called; otherwise verdict runs on the loop later,
-  // from an event of its own, unless the ticket is forgotten first.
+  // unless the ticket is forgotten first: from an event of its own, or,
+  // for a waiting login refused to make room or for waiting too long, from
+  // within a later call of Verify.
   std::optional<Ticket> Verify(std::string_view userID, std::string_view password, const std::string& source,
                                TVerdict verdict);
   // Its verdict will not be called. A check already running still counts

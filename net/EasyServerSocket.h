@@ -181,6 +181,10 @@ class TEasyServerSocket {
   // Declared before the records, which leave it as they are destroyed.
   TLocalRouter FRouter;
   std::uint64_t FConnectionsAccepted = 0;
+  // The records that have not logged in, oldest first: the first that is
+  // not waiting for a verdict makes room when the server is full. Declared
+  // before the records, which leave it as they are destroyed.
+  TEasySocketInfo::Strangers FStrangers;
   // Every record, in no order; each knows its place here.
   std::vector<std::unique_ptr<TEasySocketInfo>> FRecords;
   // Lists of records walked by index while handlers may close some of them:
@@ -195,9 +199,6 @@ class TEasyServerSocket {
   std::vector<TDelivery> FDelivery{TDelivery::Polled};
   // The records of pushed listeners, in no order; each knows its place.
   std::vector<TEasySocketInfo*> FPushedRecords;
-  // The records that have not logged in, oldest first: the first that is
-  // not waiting for a verdict makes room when the server is full.
-  TEasySocketInfo::Strangers FStrangers;
   bool FRelayNeedsLogin = false;
   // The broadcast log's end when pushed records were last walked.
   TBroadcastLog::Position FPushedUpTo = 0;
