@@ -644,6 +644,42 @@ TEST_F(ServerSocketTest, HandshakesRunOutsideTheConnectionList) {
   EXPECT_NE(late.WaitForEnd(support::kPatience), LoopbackClient::End::Open);
 }
 
+// At the limit a newcomer takes the place of the transport longest in its
+// opening handshake, so silent peers cannot keep every later one out; an
+// established connection is never the one to go, and with only those the
+// newcomer is refused. Counts per address follow handshakes and
+// connections alike.
+TEST_F(ServerSocketTest, AtTheLimitTheOldestHandshakeMakesRoom) {
+  const int listener = server_.AddListener(0, [](int fd) { return std::make_unique<GreetingTransport>(fd); });
+  server_.SetMaxClients(3);
+  LoopbackClient connected(server_.ListenerPort(listener));
+  connected.Send("hello");
+  ASSERT_TRUE(PumpUntil(loop_, [&] { return server_.ActiveConnections() == 1; }));
+  std::vector<LoopbackClient> silent;
+  for (int i = 0; i < 4; ++i) {
+    silent.emplace_back(server_.ListenerPort(listener));
+    ASSERT_TRUE(PumpUntil(loop_, [&] { return server_.Counters().listeners[1].accepted == std::uint64_t(i) + 2; }));
+  }
+  EXPECT_EQ(server_.Handshakes().Opening(), 2u);
+  EXPECT_EQ(server_.Counters().listeners[1].evicted, 2u);
+  for (std::size_t i = 0; i < silent.size(); ++i) {
+    silent[i].Available();
+    EXPECT_EQ(silent[i].Ending() != LoopbackClient::End::Open, i < 2) << "handshake " << i;
+  }
+  EXPECT_EQ(server_.LiveFrom(TPeerAddress::Parse("127.0.0.1")), 3u);
+
+  // The two left finish theirs: three connections, no handshake to close.
+  for (std::size_t i = 2; i < silent.size(); ++i) silent[i].Send("hello");
+  ASSERT_TRUE(PumpUntil(loop_, [&] { return server_.ActiveConnections() == 3; }));
+  LoopbackClient refused(server_.ListenerPort(listener));
+  EXPECT_TRUE(PumpUntil(loop_, [&] {
+    refused.Available();
+    return refused.Ending() != LoopbackClient::End::Open;
+  }));
+  EXPECT_EQ(server_.Counters().listeners[1].refused[static_cast<std::size_t>(TRefusal::MaxClients)], 1u);
+  EXPECT_EQ(server_.ActiveConnections(), 3);
+}
+
 // A transport whose farewell the peer never takes: it always holds output,
 // and counts how often it is asked to go on closing.
 class StuckFarewellTransport final : public TTransport {
