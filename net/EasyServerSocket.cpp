@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <optional>
 
-#include "platform/Tick.h"
 #include "text/StringList.h"
 
 namespace {
@@ -20,18 +19,6 @@ void Blank(std::vector<TEasySocketInfo*>& list, TEasySocketInfo* info) {
 }
 
 }  // namespace
-
-std::uint64_t TEasyServerSocket::Clock::Now() {
-  const std::uint32_t tick = Tick::Now();
-  if (!started_) {
-    started_ = true;
-    now_ = tick;
-  } else {
-    now_ += static_cast<std::uint32_t>(tick - last_);
-  }
-  last_ = tick;
-  return now_;
-}
 
 TEasyServerSocket::TEasyServerSocket(EventLoop& loop, const TServerLimits& limits)
     : FLimits(limits),

@@ -15,6 +15,7 @@
 #include "platform/EventLoop.h"
 #include "platform/LoopTimer.h"
 #include "platform/ServerSocket.h"
+#include "platform/TickClock.h"
 
 class TStringList;
 
@@ -163,17 +164,6 @@ class TEasyServerSocket {
   // records it queued texts for, and every one when it broadcast.
   void PushQueued();
 
-  // The 32-bit tick extended to 64 bits, for pacing: it never wraps.
-  class Clock {
-   public:
-    std::uint64_t Now();
-
-   private:
-    std::uint32_t last_ = 0;
-    std::uint64_t now_ = 0;
-    bool started_ = false;
-  };
-
   TServerLimits FLimits;
   // Declared before the router, which counts into it.
   TRelayCounters FCounters;
@@ -203,7 +193,8 @@ class TEasyServerSocket {
   // The broadcast log's end when pushed records were last walked.
   TBroadcastLog::Position FPushedUpTo = 0;
   std::multimap<std::uint64_t, TEasySocketInfo*> FPaused;
-  Clock FClock;
+  // For pacing: it never wraps.
+  TTickClock FClock;
   LoopTask FServeResumed;
   LoopTimer FPauseTimer;
   std::uint64_t FPauseDue = 0;
