@@ -73,6 +73,7 @@ TfmMain::TfmMain(TApplication& application, std::unique_ptr<TAccountCheck> accou
   Timer->OnTimer = std::bind(&TfmMain::TimerTimer, this, _1);
   FWebSite.resources = ChatPageResources();
   FWebTlsSite.resources = FWebSite.resources;
+  FWebTlsSite.scheme = "https";
   ServerSocket->SetPort(kPort);
   ServerSocket->OnClientConnected = std::bind(&TfmMain::ServerSocketClientConnected, this, _1, _2, _3);
   ServerSocket->OnClientDisconnected =

@@ -121,7 +121,7 @@ class TfmMain : public TForm {
   EventLoop& FLoop;
   std::unique_ptr<TAccountCheck> FAccounts;
   std::optional<int> FWebPort;
-  // One for each web listener, each with the page.
+  // One for each web listener: the same page, and each its own origin.
   TWebSite FWebSite;
   TWebSite FWebTlsSite;
   int FWebListener = -1;

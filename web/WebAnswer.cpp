@@ -116,7 +116,8 @@ bool OriginAllowed(std::string_view originText, const THttpRequestHead& request,
   const std::optional<TOrigin> origin = ParseOrigin(originText);
   if (!origin) return false;
   const std::string host = Lowered(request.Field("Host").value_or(""));
-  if (!host.empty() && WithoutDefaultPort(host, origin->scheme) == origin->authority) return true;
+  if (origin->scheme == site.scheme && !host.empty() && WithoutDefaultPort(host, site.scheme) == origin->authority)
+    return true;
   for (const std::string& listed : site.allowedOrigins) {
     const std::optional<TOrigin> allowed = ParseOrigin(listed);
     if (allowed && allowed->scheme == origin->scheme && allowed->authority == origin->authority) return true;

@@ -2,7 +2,8 @@
 """The web listener spoken to over raw sockets, frame by frame: every
 protocol violation and the close code it earns, the message size limit,
 the close handshake both ways, pings by the thousand, and the HTTP request
-heads that the listener answers or refuses.
+heads that the listener answers or refuses, origins on the plain and the
+TLS web port.
 
 Usage: ws_wire_test.py <Server binary> [unittest arguments]
 """
@@ -13,6 +14,7 @@ import os
 import select
 import signal
 import socket
+import ssl
 import struct
 import sys
 import threading
@@ -20,7 +22,8 @@ import time
 import unittest
 from collections import namedtuple
 
-from relay_process import PATIENCE, Server, login, notice_ok_login, notice_user_in, notice_user_out
+import test_ca
+from relay_process import PATIENCE, Server, login, notice_ok_login, notice_user_in, notice_user_out, tls_context
 
 SERVER = None
 
@@ -84,16 +87,24 @@ def upgrade(port, changes=None):
     return request("GET", "/ws", [(n, v) for n, v in fields.items() if v is not None])
 
 
-class Peer:
-    """One raw connection to the web port, with what it has read kept."""
+def client_context():
+    """What a client of the web TLS port trusts: the test CA's first certificate."""
+    return tls_context(test_ca.shared().first.ca)
 
-    def __init__(self, port, receive_buffer=None):
+
+class Peer:
+    """One raw connection to the web port, or over TLS to the web TLS port,
+    with what it has read kept."""
+
+    def __init__(self, port, receive_buffer=None, tls=False):
         self.sock = socket.socket()
         if receive_buffer:
             self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
         self.sock.settimeout(PATIENCE)
         self.sock.connect(("127.0.0.1", port))
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        if tls:
+            self.sock = client_context().wrap_socket(self.sock, server_hostname="localhost")
         self.buffer = b""
 
     def send(self, data):
@@ -170,7 +181,9 @@ class Peer:
         arrive meanwhile are added to the buffer."""
         deadline = time.monotonic() + limit
         while True:
-            ready, _, _ = select.select([self.sock], [], [], max(0.0, deadline - time.monotonic()))
+            # Bytes that TLS has decoded already wait for no readiness.
+            decoded = isinstance(self.sock, ssl.SSLSocket) and self.sock.pending()
+            ready = decoded or select.select([self.sock], [], [], max(0.0, deadline - time.monotonic()))[0]
             if not ready:
                 return "open"
             try:
@@ -211,8 +224,8 @@ class ServerCase(unittest.TestCase):
         code, said = cls.server.finish()
         assert code == 0 and said == "", f"the server ended with {code}, standard error {said!r}"
 
-    def peer(self, port=None, receive_buffer=None):
-        peer = Peer(port or self.server.web_port, receive_buffer)
+    def peer(self, port=None, receive_buffer=None, tls=False):
+        peer = Peer(port or self.server.web_port, receive_buffer, tls)
         self.addCleanup(peer.close)
         return peer
 
@@ -349,26 +362,40 @@ class HttpHeads(ServerCase):
         with_friend = self.server
         plain = Server(SERVER)
         self.addCleanup(plain.kill)
+        # Both web ports, and a listed site served over https.
+        secure = Server(SERVER, ("https://friend.example",), tls=True)
+        self.addCleanup(secure.kill)
 
-        def own(server, scheme="http"):
-            return f"{scheme}://127.0.0.1:{server.web_port}"
+        def own(server, scheme="http", tls=False):
+            return f"{scheme}://127.0.0.1:{server.web_tls_port if tls else server.web_port}"
 
+        # (what, server, whether over its web TLS port, Origin, status)
         cases = [
-            ("no Origin", plain, None, 101),
-            ("own origin", plain, own(plain), 101),
-            ("own host and port over https", plain, own(plain, "https"), 101),
-            ("another port", plain, f"http://127.0.0.1:{plain.web_port % 65535 + 1}", 403),
-            ("another name for the host", plain, f"http://localhost:{plain.web_port}", 403),
-            ("a foreign site", plain, "http://friend.example:8080", 403),
-            ("a listed foreign site", with_friend, "http://friend.example:8080", 101),
-            ("the listed site on another port", with_friend, "http://friend.example", 403),
-            ("an unlisted site", with_friend, "http://stranger.example:8080", 403),
-            ("own origin beside a listed one", with_friend, own(with_friend), 101),
+            ("no Origin", plain, False, None, 101),
+            ("own origin", plain, False, own(plain), 101),
+            ("own host and port over https", plain, False, own(plain, "https"), 403),
+            ("another port", plain, False, f"http://127.0.0.1:{plain.web_port % 65535 + 1}", 403),
+            ("another name for the host", plain, False, f"http://localhost:{plain.web_port}", 403),
+            ("a foreign site", plain, False, "http://friend.example:8080", 403),
+            ("a listed foreign site", with_friend, False, "http://friend.example:8080", 101),
+            ("the listed site on another port", with_friend, False, "http://friend.example", 403),
+            ("an unlisted site", with_friend, False, "http://stranger.example:8080", 403),
+            ("own origin beside a listed one", with_friend, False, own(with_friend), 101),
+            ("no Origin over TLS", secure, True, None, 101),
+            ("own origin over TLS", secure, True, own(secure, "https", tls=True), 101),
+            ("own host and port over TLS, as http", secure, True, own(secure, tls=True), 403),
+            ("the plain web port's origin over TLS", secure, True, own(secure), 403),
+            ("the plain web port beside a TLS one", secure, False, own(secure), 101),
+            ("the plain web port beside a TLS one, as https", secure, False, own(secure, "https"), 403),
+            ("a listed https site over TLS", secure, True, "https://friend.example", 101),
+            ("a listed https site on the plain web port", secure, False, "https://friend.example:443", 101),
+            ("a listed https site as http", secure, True, "http://friend.example", 403),
         ]
-        for name, server, origin, expected in cases:
+        for name, server, tls, origin, expected in cases:
             with self.subTest(name):
-                peer = self.peer(server.web_port)
-                peer.send(upgrade(server.web_port, {"Origin": origin}))
+                port = server.web_tls_port if tls else server.web_port
+                peer = self.peer(port, tls=tls)
+                peer.send(upgrade(port, {"Origin": origin}))
                 status, fields = peer.read_head()
                 self.assertEqual(status, expected)
                 if expected == 101:
@@ -377,6 +404,7 @@ class HttpHeads(ServerCase):
                     self.assertEqual(fields.get("connection", "").lower(), "close")
                     self.assertIn(peer.ending(PATIENCE), ("eof", "reset"))
         self.assertEqual(plain.stop(), 0)
+        self.assertEqual(secure.stop(), 0)
 
     def test_frames_sent_with_the_head_are_kept(self):
         peer = self.peer()
