@@ -272,16 +272,18 @@ def relay_to(user, text):
 class HttpHeads(ServerCase):
     web_origins = ("http://friend.example:8080",)
 
-    def answer(self, raw):
-        """Sends raw as one write; the answer's status, fields and body, read
-        until the server ends the connection."""
-        peer = self.peer()
+    def answer(self, raw, port=None, tls=False):
+        """Sends raw as one write; the answer's status, fields and body (what
+        came after the head), read until the server ends the connection. A
+        body says its length, but for HEAD, which is told the length of the
+        body it does not get."""
+        peer = self.peer(port, tls=tls)
         peer.send(raw)
         status, fields = peer.read_head()
         ending = peer.ending(PATIENCE)
         self.assertIn(ending, ("eof", "reset"), "the connection stayed open after the answer")
         self.assertEqual(fields.get("connection", "").lower(), "close")
-        if "content-length" in fields:
+        if "content-length" in fields and not raw.startswith(b"HEAD "):
             self.assertEqual(int(fields["content-length"]), len(peer.buffer))
         return status, fields, peer.buffer
 
@@ -322,6 +324,34 @@ class HttpHeads(ServerCase):
                 if expected == 426:
                     self.assertEqual(fields.get("sec-websocket-version"), "13")
         self.assert_serving()
+
+    def test_head_is_answered_with_the_head_alone(self):
+        secure = Server(SERVER, tls=True)
+        self.addCleanup(secure.kill)
+        with_host = [("Host", "h")]
+        # (what, HEAD request, its status, the GET whose head it gets); the
+        # socket path refuses HEAD, with a head of its own.
+        cases = [
+            ("the page", request("HEAD", "/", with_host), 200, request("GET", "/", with_host)),
+            ("a file", request("HEAD", "/chat.css", with_host), 200, request("GET", "/chat.css", with_host)),
+            ("a missing path", request("HEAD", "/nope", with_host), 404, request("GET", "/nope", with_host)),
+            ("two hosts", request("HEAD", "/", with_host * 2), 400, request("GET", "/", with_host * 2)),
+            ("a broken field", b"HEAD / HTTP/1.1\r\nHost: h\r\nNoColonHere\r\n\r\n", 400,
+             b"GET / HTTP/1.1\r\nHost: h\r\nNoColonHere\r\n\r\n"),
+            ("the socket path", request("HEAD", "/ws", with_host), 405, None),
+        ]
+        for listener, port, tls in (("plain", self.server.web_port, False), ("TLS", secure.web_tls_port, True)):
+            for name, raw, expected, get in cases:
+                with self.subTest(listener=listener, request=name):
+                    status, fields, body = self.answer(raw, port, tls)
+                    self.assertEqual(status, expected)
+                    self.assertEqual(body, b"", "a body after the head of a HEAD")
+                    self.assertGreater(int(fields.get("content-length", 0)), 0)
+                    if get:
+                        got_status, got_fields, got_body = self.answer(get, port, tls)
+                        self.assertEqual((got_status, got_fields), (status, fields))
+                        self.assertEqual(int(fields["content-length"]), len(got_body))
+        self.assertEqual(secure.stop(), 0)
 
     def test_head_of_8_KiB_is_read_and_a_longer_one_refused(self):
         # 8192 bytes whether or not the blank line counts; a few more are over either way.

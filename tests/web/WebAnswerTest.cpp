@@ -264,6 +264,31 @@ TEST(WebAnswer, AnswersHeadWithTheHeadOfGetAndNoBody) {
   EXPECT_EQ(head.head, get.head);
   EXPECT_TRUE(HasLine(head, "Content-Length: " + std::to_string(kPage.size())));
   EXPECT_TRUE(head.body.empty());
+
+  // Errors too: the head says how long the body left out is.
+  const struct {
+    std::string target;
+    std::vector<std::string> fields;
+    int status;
+  } errors[] = {
+      {"/nope", {"Host: a"}, 404},
+      {"/ws/x", {"Host: a"}, 404},
+      {"/", {"Host: a", "Host: b"}, 400},
+      {"/chat.js", {"Host: a", "Transfer-Encoding: chunked"}, 400},
+  };
+  for (const auto& error : errors) {
+    const TWebAnswer got = Answer(Head("GET " + error.target + " HTTP/1.1", error.fields));
+    const TWebAnswer headOnly = Answer(Head("HEAD " + error.target + " HTTP/1.1", error.fields));
+    EXPECT_EQ(headOnly.status, error.status) << error.target;
+    EXPECT_EQ(headOnly.head, got.head) << error.target;
+    EXPECT_FALSE(got.body.empty()) << error.target;
+    EXPECT_TRUE(headOnly.body.empty()) << error.target << ": " << headOnly.body;
+  }
+  // The socket path upgrades GET alone, and refuses HEAD with a head alone.
+  const TWebAnswer socket = Answer(Handshake({}, "HEAD /ws HTTP/1.1"));
+  EXPECT_EQ(socket.status, 405);
+  EXPECT_TRUE(HasLine(socket, "Content-Length: 19")) << socket.head;
+  EXPECT_TRUE(socket.body.empty()) << socket.body;
 }
 
 TEST(WebAnswer, ServesAScriptWithoutThePagePolicy) {
@@ -305,17 +330,24 @@ TEST(WebAnswer, AnswersErrorsWithAShortText) {
 }
 
 TEST(WebAnswer, AnswersHeadsThatCouldNotBeParsed) {
-  const TWebAnswer tooLarge = AnswerError(431);
+  const TWebAnswer tooLarge = AnswerError(431, "GET / HTTP/1.1\r\nX-Pad: ppp");
   EXPECT_EQ(tooLarge.status, 431);
   EXPECT_TRUE(tooLarge.head.starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n"));
   EXPECT_EQ(tooLarge.body, "Request Header Fields Too Large\n");
   ExpectWellFormed(tooLarge);
   EXPECT_TRUE(HasLine(tooLarge, "Content-Length: 32"));
 
-  const TWebAnswer bad = AnswerError(400);
+  const TWebAnswer bad = AnswerError(400, "GARBAGE\r\n\r\n");
   EXPECT_TRUE(bad.head.starts_with("HTTP/1.1 400 Bad Request\r\n"));
   EXPECT_EQ(bad.body, "Bad Request\n");
   ExpectWellFormed(bad);
+
+  // A HEAD whose fields are broken is still answered with a head alone.
+  for (const int status : {400, 431}) {
+    const TWebAnswer head = AnswerError(status, "HEAD / HTTP/1.1\r\nNoColon\r\n\r\n");
+    EXPECT_EQ(head.head, AnswerError(status, "GET / HTTP/1.1\r\nNoColon\r\n\r\n").head);
+    EXPECT_TRUE(head.body.empty()) << head.body;
+  }
 }
 
 TEST(WebAnswer, ComputesTheAcceptValue) {
