@@ -165,6 +165,10 @@ void TEasyServerSocket::HandleClientRead(TServerSocket&, TCustomWinSocket& Socke
     const std::string_view data = Socket.ReceiveText();
     if (Socket.Closing()) return;
     info->AppendReceived(data);
+    // Frames the transport handled itself (pings) cost what packets of
+    // their size would: otherwise they would be free to send.
+    const TUnseenInput unseen = Socket.TakeUnseenInput();
+    info->Flow.allowance -= static_cast<std::int64_t>(unseen.bytes + unseen.frames * FLimits.packetCost);
   } catch (...) {
     CloseQuietly(Socket);
     return;
