@@ -214,8 +214,9 @@ void TEasyServerSocket::ServeSlice(TEasySocketInfo& Info) {
       flow.Refill(now, FLimits.senderBytesPerSecond, FLimits.senderBurstBytes);
       // A sender whose allowance has refilled in full has had a break.
       if (flow.allowance >= static_cast<std::int64_t>(FLimits.senderBurstBytes)) flow.throttled = false;
+      // In debt, it is not read even with no packet waiting: its debt may
+      // be for input that makes none.
       if (flow.allowance < 0) {
-        if (!Info.Framer().HasPacket()) break;
         if (!flow.throttled) {
           flow.throttled = true;
           flow.throttledSince = now;

@@ -1,8 +1,8 @@
 // What a WebSocket user sends that makes no packet (pings, pongs, empty
 // fragments) is paid for from its allowance as packets of its size are: in
-// debt it is not read until it has paid, while the other users are served.
-// The clock is the test's, so that the allowance refills only when the test
-// says.
+// debt it is not read until it has paid, and one that keeps flooding is
+// closed, while the other users are served. Most cases run on the test's
+// clock, so that the allowance refills only when the test says.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -144,6 +144,37 @@ TEST_F(WebSocketPacing, AFewPingsAreAnsweredWithoutAPause) {
   const std::vector<webwire::Frame> echoed = server_.ReadFrames(web, 1);
   EXPECT_TRUE(HasText(echoed, relay));
   EXPECT_EQ(server_.Packets().ThrottledPauses(), pausesBefore);
+}
+
+// A client that sends nothing but pings, and never lets its allowance
+// refill, is closed once it has been throttled for maxThrottledMs: 1008, and
+// its departure is news for the others. On the real clock, since the pause
+// timer keeps it.
+TEST(WebSocketFlood, APingerThrottledWithoutABreakIsClosed) {
+  ChatServer server;
+  TServerLimits limits = SmallAllowance();
+  limits.senderBytesPerSecond = 1 << 20;
+  limits.maxThrottledMs = 400;
+  server.Packets().SetLimits(limits);
+  server.OpenWebListener();
+  LoopbackClient web = server.ConnectWeb("pinger");
+  LoopbackClient tcp = server.ConnectAs("tcp");
+  std::string pings;
+  for (int i = 0; i < 1000; ++i) pings += ClientFrames::Ping("");
+
+  const auto started = std::chrono::steady_clock::now();
+  std::optional<webwire::Frame> close;
+  ASSERT_TRUE(support::PumpUntil(server.Loop(), [&] {
+    if (web.UnsentBytes() < pings.size()) web.Send(pings);
+    web.FlushOutput();
+    for (webwire::Frame& frame : TakeFrames(web))
+      if (frame.opcode == webwire::kClose) close = std::move(frame);
+    return close.has_value() || web.Ending() != LoopbackClient::End::Open;
+  }, 60s)) << "the pinger was never closed";
+  ASSERT_TRUE(close.has_value());
+  EXPECT_EQ(webwire::CloseCode(close->payload), 1008);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(limits.maxThrottledMs));
+  EXPECT_EQ(server.Exchange(tcp, kPoll), chatwire::UserOut("pinger") + "\a");
 }
 
 }  // namespace

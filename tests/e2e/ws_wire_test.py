@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
 """The web listener spoken to over raw sockets, frame by frame: every
 protocol violation and the close code it earns, the message size limit,
-the close handshake both ways, pings by the thousand, and the HTTP request
-heads that the listener answers or refuses, origins on the plain and the
-TLS web port.
+the close handshake both ways, pings by the thousand and ping floods (over
+TLS too), and the HTTP request heads that the listener answers or refuses,
+origins on the plain and the TLS web port.
 
 Usage: ws_wire_test.py <Server binary> [unittest arguments]
 """
 
+import asyncio
 import base64
 import hashlib
 import os
@@ -23,7 +24,8 @@ import unittest
 from collections import namedtuple
 
 import test_ca
-from relay_process import PATIENCE, Server, login, notice_ok_login, notice_user_in, notice_user_out, tls_context
+from relay_process import (PATIENCE, Server, TcpUser, logged_in, login, notice_ok_login, notice_user_in,
+                           notice_user_out, scrape, tls_context, value)
 
 SERVER = None
 
@@ -214,10 +216,14 @@ class ServerCase(unittest.TestCase):
 
     web_origins = ()
     environment = {}
+    tls = False
+    metrics = False
+    arguments = ()
 
     @classmethod
     def setUpClass(cls):
-        cls.server = Server(SERVER, cls.web_origins, cls.environment)
+        cls.server = Server(SERVER, cls.web_origins, cls.environment, tls=cls.tls, metrics=cls.metrics,
+                            arguments=cls.arguments)
 
     @classmethod
     def tearDownClass(cls):
@@ -671,6 +677,120 @@ class Pings(ServerCase):
         text = relay_to("pinger", b"still here")
         peer.send(frame(TEXT, text))
         self.assertEqual(peer.read_message(), (TEXT, text))
+        self.assert_serving()
+
+
+# A sender's allowance, as the server is told it below: bytes a second, at
+# once, and the cost of each packet beyond its size.
+RATE, BURST, PACKET_COST = 4 * MIB, MIB, 64
+# What users are told when a connection that never logged in goes.
+GUEST_OUT = b"Code=UserOut\r\n"
+# A ping of 125 bytes as sent: its header, a mask key and the payload.
+PING_SIZE = 2 + 4 + 125
+
+
+def numbered_pings(count):
+    """count pings, each payload starting with its number. Their mask key is
+    zero, which leaves a payload as it is: the pong brings the number back."""
+    head = bytes([0x80 | PING, 0x80 | 125]) + b"\0\0\0\0"
+    return b"".join(head + b"%010d" % i + b"p" * 115 for i in range(count))
+
+
+async def ping_flood(port, tls, pings, seconds):
+    """Writes pings to the web port (over TLS with tls) as fast as the server
+    takes them, for seconds; the number of the last ping answered by then."""
+    reader, writer = await asyncio.open_connection(
+        "127.0.0.1", port, ssl=client_context() if tls else None, server_hostname="localhost" if tls else None)
+    last = -1
+    try:
+        writer.write(upgrade(port))
+        head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), PATIENCE)
+        assert head.startswith(b"HTTP/1.1 101 "), head
+
+        async def write():
+            for at in range(0, len(pings), 65536):
+                writer.write(pings[at:at + 65536])
+                await writer.drain()
+
+        async def read_pongs():
+            nonlocal last
+            while True:
+                first, second = await reader.readexactly(2)
+                payload = await reader.readexactly(second & 0x7F)
+                assert first == 0x80 | PONG, (first, payload)
+                last = int(payload[:10])
+
+        tasks = [asyncio.create_task(write()), asyncio.create_task(read_pongs())]
+        done, _ = await asyncio.wait(tasks, timeout=seconds, return_when=asyncio.FIRST_EXCEPTION)
+        for task in tasks:
+            task.cancel()
+        for task in done:
+            if task.exception():
+                raise task.exception()
+        return last
+    finally:
+        writer.transport.abort()
+
+
+class PingFlood(ServerCase):
+    """A client that pings as fast as it can pays for each ping as for a
+    packet of its size: it is read at the pace of its allowance, while a
+    user of the chat port is served."""
+
+    tls = True
+    metrics = True
+    arguments = ("--sender-bytes-per-second", str(RATE), "--sender-burst-bytes", str(BURST),
+                 "--packet-cost-bytes", str(PACKET_COST))
+
+    def test_pings_are_paid_for_from_the_senders_allowance(self):
+        seconds = 3
+        pings = numbered_pings(300_000)
+        cost = PING_SIZE + PACKET_COST
+        # At most what the allowance pays for (with a second more for the
+        # connection's setup), and one read beyond; at least a quarter of
+        # its rate besides the burst.
+        most = (BURST + RATE * (seconds + 1)) // cost + 65536 // PING_SIZE
+        least = (BURST + RATE * seconds // 4) // cost
+        self.assertLess(most, len(pings) // 2, "too few pings to tell a flood that is not slowed")
+        bystander = logged_in(TcpUser(self.server.port), "bystander")
+        self.addCleanup(bystander.close)
+        for scheme, port, tls in (("ws", self.server.web_port, False), ("wss", self.server.web_tls_port, True)):
+            with self.subTest(scheme):
+                _, samples = scrape(self.server.metrics_port)
+                paused_before = value(samples, "chat_relay_sender_pauses_total", reason="throttled")
+                waits, failures = [], []
+                stop = threading.Event()
+
+                def chat():
+                    text = relay_to("bystander", f"during the {scheme} flood".encode())
+                    try:
+                        while not stop.is_set():
+                            began = time.monotonic()
+                            bystander.send_packet(text)
+                            got = []
+                            while not got:
+                                # The flooders never log in: their departures are news without a name.
+                                got = [p for p in bystander.poll_for(1) if p != GUEST_OUT]
+                            if got != [text]:
+                                failures.append(f"the bystander's packet came back as {got!r}")
+                            waits.append(time.monotonic() - began)
+                    except AssertionError as error:
+                        failures.append(str(error))
+
+                talker = threading.Thread(target=chat)
+                talker.start()
+                try:
+                    answered = asyncio.run(ping_flood(port, tls, pings, seconds)) + 1
+                finally:
+                    stop.set()
+                    talker.join()
+                self.assertLessEqual(answered, most, "the flood was not slowed to its allowance")
+                self.assertGreaterEqual(answered, least, "the flood was slowed below its allowance")
+                self.assertEqual(failures, [])
+                self.assertGreater(len(waits), 3)
+                self.assertLess(max(waits), 1.0, "the bystander waited")
+                _, samples = scrape(self.server.metrics_port)
+                self.assertGreater(value(samples, "chat_relay_sender_pauses_total", reason="throttled"), paused_before)
         self.assert_serving()
 
 
