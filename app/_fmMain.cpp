@@ -71,6 +71,9 @@ TfmMain::TfmMain(TApplication& application, std::unique_ptr<TAccountCheck> accou
   InsertControl(*moMsg);
   Timer->SetInterval(kSweepIntervalMs);
   Timer->OnTimer = std::bind(&TfmMain::TimerTimer, this, _1);
+  FWebSite.resources = ChatPageResources();
+  FWebTlsSite.resources = FWebSite.resources;
+  FWebTlsSite.scheme = "https";
   ServerSocket->SetPort(kPort);
   ServerSocket->OnClientConnected = std::bind(&TfmMain::ServerSocketClientConnected, this, _1, _2, _3);
   ServerSocket->OnClientDisconnected =
@@ -91,7 +94,7 @@ void TfmMain::FormCreate() {
   Log::Write(Log::Level::Info, "listen", "listening on port " + std::to_string(ServerSocket->BoundPort()) + " (chat)");
   if (FWebPort)
     FWebListener = OpenListener(
-        *FWebPort, [this](int fd) { return WebTransport(std::make_unique<TTcpTransport>(fd)); },
+        *FWebPort, [this](int fd) { return WebTransport(std::make_unique<TTcpTransport>(fd), FWebSite); },
         TEasyServerSocket::TDelivery::Pushed, "web");
   // The context is looked up at each accept: a reload swaps it.
   if (FTlsPort)
@@ -100,7 +103,7 @@ void TfmMain::FormCreate() {
         "chat, TLS");
   if (FWebTlsPort)
     FWebTlsListener = OpenListener(
-        *FWebTlsPort, [this](int fd) { return WebTransport(FTlsContext->Accept(fd)); },
+        *FWebTlsPort, [this](int fd) { return WebTransport(FTlsContext->Accept(fd), FWebTlsSite); },
         TEasyServerSocket::TDelivery::Pushed, "web, TLS");
   // A full handshake costs the loop a millisecond or more: one address may
   // start only so many a second.
@@ -133,8 +136,8 @@ int TfmMain::OpenListener(int port, TServerSocket::TransportFactory factory, TEa
   return listener;
 }
 
-std::unique_ptr<TTransport> TfmMain::WebTransport(std::unique_ptr<TTransport> inner) {
-  return std::make_unique<TWebSocketTransport>(std::move(inner), FWebSite, ServerSocket->Limits().maxRecvBuffer);
+std::unique_ptr<TTransport> TfmMain::WebTransport(std::unique_ptr<TTransport> inner, const TWebSite& site) {
+  return std::make_unique<TWebSocketTransport>(std::move(inner), site, ServerSocket->Limits().maxRecvBuffer);
 }
 
 void TfmMain::SetTlsListeners(std::optional<int> chatPort, std::optional<int> webPort,
@@ -159,8 +162,12 @@ void TfmMain::FormDestroy() {
 
 void TfmMain::SetWebListener(int port, std::vector<std::string> origins) {
   FWebPort = port;
-  FWebSite.resources = ChatPageResources();
-  FWebSite.allowedOrigins = std::move(origins);
+  SetWebOrigins(origins);
+}
+
+void TfmMain::SetWebOrigins(const std::vector<std::string>& origins) {
+  FWebSite.allowedOrigins = origins;
+  FWebTlsSite.allowedOrigins = origins;
 }
 
 void TfmMain::SetMetricsListener(int port, std::vector<std::string> bindAddresses) {

@@ -48,8 +48,8 @@ class TfmMain : public TForm {
   // WebSocket users who meet the chat port's. Origins are those, besides
   // its own, whose pages may open a WebSocket.
   void SetWebListener(int port, std::vector<std::string> origins);
-  // Takes effect for the upgrades that come next.
-  void SetWebOrigins(std::vector<std::string> origins) { FWebSite.allowedOrigins = std::move(origins); }
+  // For both web listeners; takes effect for the upgrades that come next.
+  void SetWebOrigins(const std::vector<std::string>& origins);
   // The port the web listener is bound to, while it is open.
   std::optional<int> WebPort() const;
   // Opens, with the server, TLS twins of the chat port and of the web
@@ -109,7 +109,7 @@ class TfmMain : public TForm {
   int OpenListener(int port, TServerSocket::TransportFactory factory, TEasyServerSocket::TDelivery delivery,
                    std::string_view what);
   // The transport of a web listener's connection, over the one beneath.
-  std::unique_ptr<TTransport> WebTransport(std::unique_ptr<TTransport> inner);
+  std::unique_ptr<TTransport> WebTransport(std::unique_ptr<TTransport> inner, const TWebSite& site);
   // Whether the connection speaks WebSocket, which wants no greeting.
   bool IsWebListener(int listener) const { return listener == FWebListener || listener == FWebTlsListener; }
   // Logs in a record whose check passed: displaces an older connection of
@@ -124,7 +124,9 @@ class TfmMain : public TForm {
   EventLoop& FLoop;
   std::unique_ptr<TAccountCheck> FAccounts;
   std::optional<int> FWebPort;
+  // One for each web listener: the same page, and each its own origin.
   TWebSite FWebSite;
+  TWebSite FWebTlsSite;
   int FWebListener = -1;
   std::optional<int> FTlsPort;
   std::optional<int> FWebTlsPort;

@@ -160,6 +160,10 @@ void TEasyServerSocket::HandleClientRead(TServerSocket&, TCustomWinSocket& Socke
     const std::string_view data = Socket.ReceiveText();
     if (Socket.Closing()) return;
     info->AppendReceived(data);
+    // Frames the transport handled itself (pings) cost what packets of
+    // their size would: otherwise they would be free to send.
+    const TUnseenInput unseen = Socket.TakeUnseenInput();
+    info->Flow.allowance -= static_cast<std::int64_t>(unseen.bytes + unseen.frames * FLimits.packetCost);
   } catch (...) {
     CloseQuietly(Socket);
     return;
@@ -219,8 +223,9 @@ void TEasyServerSocket::ServeSlice(TEasySocketInfo& Info) {
       flow.Refill(now, FLimits.senderBytesPerSecond, FLimits.senderBurstBytes);
       // A sender whose allowance has refilled in full has had a break.
       if (flow.allowance >= static_cast<std::int64_t>(FLimits.senderBurstBytes)) flow.throttled = false;
+      // In debt, it is not read even with no packet waiting: its debt may
+      // be for input that makes none.
       if (flow.allowance < 0) {
-        if (!Info.Framer().HasPacket()) break;
         if (!flow.throttled) {
           flow.throttled = true;
           flow.throttledSince = now;

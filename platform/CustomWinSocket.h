@@ -67,6 +67,9 @@ class TCustomWinSocket {
   // none wait, when the connection is closed, or when the receive failed.
   // The view stays valid until the next receive on any connection.
   std::string_view ReceiveText();
+  // What the transport read since the last call that no receive hands out
+  // (WebSocket control frames); nothing once the transport is gone.
+  TUnseenInput TakeUnseenInput() { return transport_ ? transport_->TakeUnseenInput() : TUnseenInput{}; }
   // Whether the connection asks its transport for more bytes. One that does
   // not leaves them to the kernel, whose buffers fill and push the peer
   // back: nothing is lost, it only waits.

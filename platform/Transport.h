@@ -49,6 +49,14 @@ struct TIoResult {
   int error = 0;
 };
 
+// What reads took from the peer that the connection above never receives
+// as bytes: frames a transport handles itself (a WebSocket ping), and their
+// size on the wire.
+struct TUnseenInput {
+  std::size_t frames = 0;
+  std::size_t bytes = 0;
+};
+
 // How the bytes of one connection travel: plain TCP, TLS, WebSocket over either. The
 // connection above it frames nothing and knows nothing of the protocol on
 // the wire; it reads, writes and tells what readiness it waits for.
@@ -66,6 +74,9 @@ class TTransport {
   // Bytes already received and decoded that no readiness will report,
   // because the descriptor has given them up already (TLS records).
   virtual bool HasBufferedInput() const { return false; }
+  // What the reads since the last call took that they handed on nothing
+  // for, so that the peer can be made to pay for it as for what it sends.
+  virtual TUnseenInput TakeUnseenInput() { return {}; }
   // The epoll events to wait for, given what the connection wants: a TLS
   // transport may need to read in order to write, or the other way round.
   virtual std::uint32_t Interest(bool wantRead, bool wantWrite) const = 0;

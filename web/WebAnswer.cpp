@@ -116,7 +116,8 @@ bool OriginAllowed(std::string_view originText, const THttpRequestHead& request,
   const std::optional<TOrigin> origin = ParseOrigin(originText);
   if (!origin) return false;
   const std::string host = Lowered(request.Field("Host").value_or(""));
-  if (!host.empty() && WithoutDefaultPort(host, origin->scheme) == origin->authority) return true;
+  if (origin->scheme == site.scheme && !host.empty() && WithoutDefaultPort(host, site.scheme) == origin->authority)
+    return true;
   for (const std::string& listed : site.allowedOrigins) {
     const std::optional<TOrigin> allowed = ParseOrigin(listed);
     if (allowed && allowed->scheme == origin->scheme && allowed->authority == origin->authority) return true;
@@ -164,9 +165,7 @@ TWebAnswer AnswerSocket(const THttpRequestHead& request, const TWebSite& site) {
   return answer;
 }
 
-}  // namespace
-
-TWebAnswer AnswerRequest(const THttpRequestHead& request, const TWebSite& site) {
+TWebAnswer AnswerParsed(const THttpRequestHead& request, const TWebSite& site) {
   // The listener reads no request body, so a request that has one is
   // refused rather than read as the next request.
   if (request.Version() == "HTTP/1.1" && request.FieldCount("Host") == 0) return RespondError(400);
@@ -178,20 +177,32 @@ TWebAnswer AnswerRequest(const THttpRequestHead& request, const TWebSite& site) 
   const std::string_view path = request.Path();
   for (const TWebResource& resource : site.resources) {
     if (resource.path != path) continue;
-    const bool head = request.Method() == "HEAD";
-    if (request.Method() != "GET" && !head) return RespondError(405, "Allow: GET, HEAD\r\n");
+    if (request.Method() != "GET" && request.Method() != "HEAD") return RespondError(405, "Allow: GET, HEAD\r\n");
     TWebContent made;
     if (resource.make) made = resource.make();
-    TWebAnswer answer = resource.make ? Respond(made.status, resource.contentType, made.body, resource.page)
-                                      : Respond(200, resource.contentType, resource.body, resource.page);
-    if (head) answer.body.clear();
-    return answer;
+    return resource.make ? Respond(made.status, resource.contentType, made.body, resource.page)
+                         : Respond(200, resource.contentType, resource.body, resource.page);
   }
   if (!site.socketPath.empty() && path == site.socketPath) return AnswerSocket(request, site);
   return RespondError(404);
 }
 
-TWebAnswer AnswerError(int status) { return RespondError(status); }
+// A client reads no body after the head it asked HEAD for: one sent anyway
+// would be taken for the start of something else.
+TWebAnswer WithoutBodyFor(TWebAnswer answer, bool head) {
+  if (head) std::string().swap(answer.body);
+  return answer;
+}
+
+}  // namespace
+
+TWebAnswer AnswerRequest(const THttpRequestHead& request, const TWebSite& site) {
+  return WithoutBodyFor(AnswerParsed(request, site), request.Method() == "HEAD");
+}
+
+TWebAnswer AnswerError(int status, std::string_view received) {
+  return WithoutBodyFor(RespondError(status), received.starts_with("HEAD "));
+}
 
 std::string WebSocketAccept(std::string_view key) {
   static constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";

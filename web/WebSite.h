@@ -24,12 +24,16 @@ struct TWebResource {
   std::function<TWebContent()> make = nullptr;
 };
 
-// What the web listener serves: its files, the path that upgrades to
+// What a web listener serves: its files, the path that upgrades to
 // WebSocket (none when empty), and the origins, besides its own, whose
 // pages may open one.
 struct TWebSite {
   std::vector<TWebResource> resources;
   std::string socketPath = "/ws";
+  // What the listener is served over, "http" or "https". Its own origin is
+  // this scheme with the request's Host: a page of the other scheme on the
+  // same host and port is another site.
+  std::string_view scheme = "http";
   // "scheme://host[:port]", as browsers send them in Origin.
   std::vector<std::string> allowedOrigins;
 };

@@ -76,6 +76,7 @@ void TWebSocketDecoder::StartFrame() {
     }
   }
   std::memcpy(mask_, header_ + at, 4);
+  headerSize_ = headerHave_;
   headerHave_ = 0;
   maskAt_ = 0;
   fin_ = (first & 0x80) != 0;
@@ -133,6 +134,10 @@ void TWebSocketDecoder::Payload(const char*& p, const char* end, char*& out) {
 
 void TWebSocketDecoder::EndFrame(char*& out) {
   stage_ = Stage::Header;
+  if (IsControl(opcode_) || !fin_) {
+    ++unseen_.frames;
+    unseen_.bytes += headerSize_ + (IsControl(opcode_) ? controlSize_ : 0);
+  }
   if (IsControl(opcode_)) {
     ControlFrameDone();
     return;

@@ -3,7 +3,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <utility>
 
+#include "platform/Transport.h"
 #include "web/Utf8.h"
 #include "web/WebSocketFrame.h"
 
@@ -40,6 +42,12 @@ class TWebSocketDecoder {
   std::string_view PingPayload() const { return {ping_, pingSize_}; }
   void PingAnswered() { pingDue_ = false; }
 
+  // The frames decoded since the last call that end no message (control
+  // frames, fragments before a message's last), with their bytes that no
+  // packet carries: a header, and a control frame's payload. The frame that
+  // ends a message is that message's packet, paid for as one.
+  TUnseenInput TakeUnseenInput() { return std::exchange(unseen_, {}); }
+
  private:
   enum class Stage : std::uint8_t { Header, Payload };
 
@@ -60,6 +68,8 @@ class TWebSocketDecoder {
   std::uint16_t peerCloseCode_ = 0;
   std::uint8_t header_[14];
   std::uint8_t headerHave_ = 0;
+  std::uint8_t headerSize_ = 0;  // of the frame being read
+  TUnseenInput unseen_;
   std::uint8_t mask_[4];
   std::uint8_t maskAt_ = 0;
   std::uint8_t opcode_ = 0;

@@ -163,10 +163,10 @@ THandshake TWebSocketTransport::Handshake() {
   searched_ = buffer_.size();
   if (headSize == std::string_view::npos) {
     if (buffer_.size() <= THttpRequestHead::kMaxHeadBytes) return THandshake::Waiting;
-    return Answer(AnswerError(431));
+    return Answer(AnswerError(431, buffer_));
   }
   THttpRequestHead request;
-  if (!request.Parse(std::string_view(buffer_).substr(0, headSize))) return Answer(AnswerError(400));
+  if (!request.Parse(std::string_view(buffer_).substr(0, headSize))) return Answer(AnswerError(400, buffer_));
   TWebAnswer answer = AnswerRequest(request, site_);
   if (answer.kind != TWebAnswer::TKind::Upgrade) return Answer(std::move(answer));
   pending_ = std::move(answer.head);

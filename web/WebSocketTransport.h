@@ -17,8 +17,9 @@
 // packet stream of the connection above as messages: every message the
 // peer sends reads as its payload and one 0x07, and every packet written
 // (its bytes up to a 0x07) goes out as one message, a text frame when it is
-// valid UTF-8 and a binary one otherwise. Pings are answered here; a close,
-// either way, is a closing handshake with a close code.
+// valid UTF-8 and a binary one otherwise. Pings are answered here, and told
+// of as input unseen above, so that they cost the peer as packets would; a
+// close, either way, is a closing handshake with a close code.
 class TWebSocketTransport final : public TTransport {
  public:
   TWebSocketTransport(std::unique_ptr<TTransport> inner, const TWebSite& site, std::size_t maxMessage);
@@ -30,6 +31,7 @@ class TWebSocketTransport final : public TTransport {
   TIoResult Read(std::span<char> into) override;
   TIoResult Write(std::span<const TSendPiece> pieces, std::size_t skip) override;
   bool HasBufferedInput() const override;
+  TUnseenInput TakeUnseenInput() override { return decoder_.TakeUnseenInput(); }
   std::uint32_t Interest(bool wantRead, bool wantWrite) const override;
   bool HasPendingOutput() const override;
   bool WriteWaitsForRead() const override;

@@ -6,6 +6,7 @@
 
 #include "tests/chat/ChatWire.h"
 #include "tests/support/LoopDriver.h"
+#include "tests/web/ClientFrames.h"
 #include "text/StringList.h"
 
 ChatServer::ChatServer(std::unique_ptr<TAccountCheck> accounts)
@@ -59,6 +60,47 @@ support::LoopbackClient ChatServer::ConnectAs(std::string_view userID, support::
   support::LoopbackClient client = Connect(options);
   LogIn(client, userID);
   return client;
+}
+
+void ChatServer::OpenWebListener() {
+  main_->FormDestroy();
+  main_->SetWebListener(0, {});
+  main_->FormCreate();
+}
+
+support::LoopbackClient ChatServer::ConnectWeb(std::string_view userID, support::LoopbackClient::Options options) {
+  support::LoopbackClient client(*main_->WebPort(), options);
+  client.Send(webwire::kUpgrade + ClientFrames::Text("Code=Login\r\nUserID=" + std::string(userID)));
+  EXPECT_TRUE(support::PumpUntil(Loop(), [&] {
+    client.Available();
+    return client.Received().find("\r\n\r\n") != std::string::npos ||
+           client.Ending() != support::LoopbackClient::End::Open;
+  })) << "no answer to the upgrade";
+  const std::string head = client.Take(client.Received().find("\r\n\r\n") + 4);
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 101 ")) << head;
+  // The notice comes as a message: the packet without its terminator.
+  std::string okLogin = chatwire::OkLogin(userID);
+  okLogin.pop_back();
+  const std::vector<webwire::Frame> ok = ReadFrames(client, 1);
+  EXPECT_TRUE(ok.size() == 1 && ok[0].payload == okLogin) << "logging in as " << userID;
+  return client;
+}
+
+std::vector<webwire::Frame> ChatServer::ReadFrames(support::LoopbackClient& client, std::size_t count) {
+  std::vector<webwire::Frame> frames;
+  const bool complete = support::PumpUntil(Loop(), [&] {
+    client.FlushOutput();
+    client.Available();
+    while (frames.size() < count) {
+      std::optional<webwire::Frame> frame = webwire::FirstFrame(client.Received());
+      if (!frame) break;
+      client.Take(frame->size);
+      frames.push_back(std::move(*frame));
+    }
+    return frames.size() == count || client.Ending() != support::LoopbackClient::End::Open;
+  });
+  EXPECT_TRUE(complete && frames.size() == count) << frames.size() << " of " << count << " frames";
+  return frames;
 }
 
 std::string ChatServer::Exchange(support::LoopbackClient& client, std::string_view bytes) {

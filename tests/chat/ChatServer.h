@@ -8,6 +8,7 @@
 #include "app/AccountCheck.h"
 #include "app/_fmMain.h"
 #include "platform/Application.h"
+#include "tests/chat/WebWire.h"
 #include "tests/support/Descriptors.h"
 #include "tests/support/LoopbackClient.h"
 
@@ -36,6 +37,15 @@ class ChatServer {
   // Logs in and takes the OkLogin answer, which must be all there is.
   void LogIn(support::LoopbackClient& client, std::string_view userID);
   support::LoopbackClient ConnectAs(std::string_view userID, support::LoopbackClient::Options options = {});
+
+  // Opens the web listener, on an ephemeral port, beside the chat port.
+  void OpenWebListener();
+  // A WebSocket user of the web listener: upgraded, logged in, and its
+  // OkLogin taken.
+  support::LoopbackClient ConnectWeb(std::string_view userID, support::LoopbackClient::Options options = {});
+  // Steps the loop until count frames have come to a WebSocket client, or
+  // its connection has ended; returns the whole frames that came.
+  std::vector<webwire::Frame> ReadFrames(support::LoopbackClient& client, std::size_t count);
 
   // Sends bytes, which should end in a poll, and returns the first poll
   // answer that comes back, its closing 0x07 included.

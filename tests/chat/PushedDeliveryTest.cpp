@@ -14,65 +14,18 @@ namespace {
 
 using support::LoopbackClient;
 
-const std::string kUpgrade =
-    "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-
-// The payloads of the whole server frames at the start of bytes, which
-// loses them; a frame not yet whole stays.
-std::vector<std::string> TakeMessages(std::string& bytes) {
-  std::vector<std::string> messages;
-  std::size_t at = 0;
-  while (bytes.size() - at >= 2) {
-    std::size_t size = static_cast<unsigned char>(bytes[at + 1]) & 0x7F;
-    std::size_t header = 2;
-    if (size == 126) {
-      if (bytes.size() - at < 4) break;
-      size = (static_cast<unsigned char>(bytes[at + 2]) << 8) | static_cast<unsigned char>(bytes[at + 3]);
-      header = 4;
-    }
-    EXPECT_LT(size, 65536u);
-    if (bytes.size() - at < header + size) break;
-    messages.push_back(bytes.substr(at + header, size));
-    at += header + size;
-  }
-  bytes.erase(0, at);
-  return messages;
-}
-
 class PushedDelivery : public ::testing::Test {
  protected:
-  PushedDelivery() {
-    server_.Main().FormDestroy();
-    server_.Main().SetWebListener(0, {});
-    server_.Main().FormCreate();
-  }
+  PushedDelivery() { server_.OpenWebListener(); }
 
-  // A browser-like user: upgraded, logged in, its OkLogin taken.
   LoopbackClient ConnectWeb(std::string_view userID, LoopbackClient::Options options = {}) {
-    LoopbackClient client(*server_.Main().WebPort(), options);
-    client.Send(kUpgrade + ClientFrames::Text("Code=Login\r\nUserID=" + std::string(userID)));
-    EXPECT_TRUE(support::PumpUntil(server_.Loop(), [&] {
-      const std::size_t available = client.Available();
-      const std::size_t end = client.Received().find("\r\n\r\n");
-      return end != std::string::npos && available > end + 4;
-    }));
-    const std::string head = client.Take(client.Received().find("\r\n\r\n") + 4);
-    EXPECT_TRUE(head.starts_with("HTTP/1.1 101 ")) << head;
-    const std::vector<std::string> ok = Await(client, 1);
-    EXPECT_EQ(ok, std::vector<std::string>{"UserID=" + std::string(userID) + "\r\nUserName=\r\nCode=OkLogin\r\n"});
-    return client;
+    return server_.ConnectWeb(userID, options);
   }
 
+  // The payloads of the next count messages.
   std::vector<std::string> Await(LoopbackClient& client, std::size_t count) {
     std::vector<std::string> messages;
-    std::string bytes;
-    EXPECT_TRUE(support::PumpUntil(server_.Loop(), [&] {
-      client.Available();
-      bytes += client.Take(client.Received().size());
-      for (std::string& message : TakeMessages(bytes)) messages.push_back(std::move(message));
-      return messages.size() >= count;
-    })) << messages.size() << " of " << count;
+    for (webwire::Frame& frame : server_.ReadFrames(client, count)) messages.push_back(std::move(frame.payload));
     return messages;
   }
 

@@ -77,7 +77,8 @@ class Server:
     """build/Server --headless with a chat port and a web port of its own,
     a metrics port when asked for, and the two TLS ports when tls is set:
     True for the test CA's first certificate, or a (cert, key) pair of
-    paths.
+    paths. Without plain_web there is no plain web port (web_port is None),
+    so that the web TLS port is the only web listener.
 
     Free ports are picked and the server is waited for until both accept
     connections; a port that another process took in the meantime makes it
@@ -90,19 +91,20 @@ class Server:
     ATTEMPTS = 5
 
     def __init__(self, binary, web_origins=(), environment=None, metrics=False, arguments=(), ports=None,
-                 tls=False):
+                 tls=False, plain_web=True):
         attempts = 1 if ports else self.ATTEMPTS
         if tls is True:
             import test_ca
             tls = test_ca.shared().first.pair
         for attempt in range(1, attempts + 1):
             wanted = ports or [free_port() for _ in range(4 if tls else 2)]
-            self.port, self.web_port = wanted[:2]
+            self.port, self.web_port = wanted[0], wanted[1] if plain_web else None
             self.tls_port, self.web_tls_port = wanted[2:] if tls else (None, None)
             self.metrics_port = free_port() if metrics else None
             # Quiet but for warnings, so that standard error tells a failure.
-            args = [binary, "--headless", "--log-level", "warn", "--port", str(self.port),
-                    "--web-port", str(self.web_port)]
+            args = [binary, "--headless", "--log-level", "warn", "--port", str(self.port)]
+            if plain_web:
+                args += ["--web-port", str(self.web_port)]
             if tls:
                 args += ["--tls-port", str(self.tls_port), "--web-tls-port", str(self.web_tls_port),
                          "--tls-cert", tls[0], "--tls-key", tls[1]]
@@ -114,18 +116,20 @@ class Server:
             self._err = tempfile.TemporaryFile()
             self.process = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                             stderr=self._err, env={**os.environ, **(environment or {})})
-            ports = tuple(wanted) + ((self.metrics_port,) if metrics else ())
+            # Not ports: a second attempt picks free ports afresh.
+            listening = [p for p in (self.port, self.web_port, self.tls_port, self.web_tls_port, self.metrics_port)
+                         if p is not None]
 
             def settled():
-                return not self.running() or self.stderr() or all(_accepts(p) for p in ports)
+                return not self.running() or self.stderr() or all(_accepts(p) for p in listening)
 
             wait_for(settled)
-            if self.running() and not self.stderr() and all(_accepts(p) for p in ports):
+            if self.running() and not self.stderr() and all(_accepts(p) for p in listening):
                 return
             said = self.stderr()
             self.kill()
             if "(98), on API 'bind'" not in said or attempt == attempts:
-                raise RuntimeError(f"{binary} did not listen on {ports}; "
+                raise RuntimeError(f"{binary} did not listen on {listening}; "
                                    f"exit {self.process.returncode}, standard error: {said!r}")
 
     @property

@@ -5,7 +5,8 @@ web listener over TLS (--web-tls-port), against certificates of a test CA.
 - Handshakes: the versions taken and refused, plaintext on a TLS port,
   renegotiation, key updates, session resumption (openssl s_client).
 - Chat: TLS, plain TCP and WSS users relay to each other; the page over
-  HTTPS; close_notify both ways, and ends without it or mid-record.
+  HTTPS, with or without a plain web port; close_notify both ways, and ends
+  without it or mid-record.
 - Records: bytes one at a time through a proxy, data in the segment of the
   client's Finished, many packets in one record, many records in one
   segment, packets and WSS messages over many records, large answers and
@@ -586,6 +587,17 @@ class Chat(TlsServerCase):
                 self.assertEqual(plain[0], 200)
                 self.assertEqual(https_get(self.server.web_tls_port, path), plain)
         self.assertEqual(https_get(self.server.web_tls_port, "/nothing")[0], 404)
+
+    def test_an_https_only_web_port_serves_the_page(self):
+        only = Server(SERVER, tls=True, plain_web=False)
+        self.addCleanup(only.kill)
+        for path in ("/", "/chat.js", "/chat.css"):
+            with self.subTest(path=path):
+                plain = http_get(self.server.web_port, path)
+                self.assertEqual(plain[0], 200)
+                self.assertEqual(https_get(only.web_tls_port, path), plain)
+        self.assertEqual(https_get(only.web_tls_port, "/nothing")[0], 404)
+        self.assertEqual(only.finish(), (0, ""))
 
     def test_server_closes_send_what_is_owed_then_close_notify(self):
         def until_close_notify(user):

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """The browser client over TLS: headless Chromium loads the page over HTTPS
 from the web TLS port and chats over wss:// with a TCP user and a TLS user
-of the chat ports. The browser is told to ignore certificate errors, since
-it does not know the test CA; the Python clients verify it.
+of the chat ports, beside a plain web port and with the web TLS port alone.
+The browser is told to ignore certificate errors, since it does not know
+the test CA; the Python clients verify it.
 
     web_page_tls_test.py SERVER [--screenshot PNG]
 """
@@ -34,8 +35,10 @@ class TlsClient(TlsUser, TcpClient):
 
 
 class WebPageOverTls(unittest.TestCase):
+    plain_web = True
+
     def setUp(self):
-        self.server = Server(SERVER, tls=True)
+        self.server = Server(SERVER, tls=True, plain_web=self.plain_web)
         self.closers = []
 
     def tearDown(self):
@@ -74,8 +77,14 @@ class WebPageOverTls(unittest.TestCase):
         self.assertEqual(alice.wait_for_message("psst, over tcp")["to"], "to you")
         alice.wait_for_message("hello over wss")
         self.assertEqual(alice.errors(), [])
-        if SCREENSHOT:
+        if SCREENSHOT and self.plain_web:
             alice.driver.save_screenshot(SCREENSHOT)
+
+
+class WebPageOverTlsAlone(WebPageOverTls):
+    """The same with no plain web port: the web TLS port serves the page too."""
+
+    plain_web = False
 
 
 if __name__ == "__main__":

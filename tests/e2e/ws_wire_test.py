@@ -1,18 +1,21 @@
 #!/usr/bin/env python3
 """The web listener spoken to over raw sockets, frame by frame: every
 protocol violation and the close code it earns, the message size limit,
-the close handshake both ways, pings by the thousand, and the HTTP request
-heads that the listener answers or refuses.
+the close handshake both ways, pings by the thousand and ping floods (over
+TLS too), and the HTTP request heads that the listener answers or refuses,
+origins on the plain and the TLS web port.
 
 Usage: ws_wire_test.py <Server binary> [unittest arguments]
 """
 
+import asyncio
 import base64
 import hashlib
 import os
 import select
 import signal
 import socket
+import ssl
 import struct
 import sys
 import threading
@@ -20,7 +23,9 @@ import time
 import unittest
 from collections import namedtuple
 
-from relay_process import PATIENCE, Server, login, notice_ok_login, notice_user_in, notice_user_out
+import test_ca
+from relay_process import (PATIENCE, Server, TcpUser, logged_in, login, notice_ok_login, notice_user_in,
+                           notice_user_out, scrape, tls_context, value)
 
 SERVER = None
 
@@ -84,16 +89,24 @@ def upgrade(port, changes=None):
     return request("GET", "/ws", [(n, v) for n, v in fields.items() if v is not None])
 
 
-class Peer:
-    """One raw connection to the web port, with what it has read kept."""
+def client_context():
+    """What a client of the web TLS port trusts: the test CA's first certificate."""
+    return tls_context(test_ca.shared().first.ca)
 
-    def __init__(self, port, receive_buffer=None):
+
+class Peer:
+    """One raw connection to the web port, or over TLS to the web TLS port,
+    with what it has read kept."""
+
+    def __init__(self, port, receive_buffer=None, tls=False):
         self.sock = socket.socket()
         if receive_buffer:
             self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
         self.sock.settimeout(PATIENCE)
         self.sock.connect(("127.0.0.1", port))
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        if tls:
+            self.sock = client_context().wrap_socket(self.sock, server_hostname="localhost")
         self.buffer = b""
 
     def send(self, data):
@@ -170,7 +183,9 @@ class Peer:
         arrive meanwhile are added to the buffer."""
         deadline = time.monotonic() + limit
         while True:
-            ready, _, _ = select.select([self.sock], [], [], max(0.0, deadline - time.monotonic()))
+            # Bytes that TLS has decoded already wait for no readiness.
+            decoded = isinstance(self.sock, ssl.SSLSocket) and self.sock.pending()
+            ready = decoded or select.select([self.sock], [], [], max(0.0, deadline - time.monotonic()))[0]
             if not ready:
                 return "open"
             try:
@@ -201,18 +216,22 @@ class ServerCase(unittest.TestCase):
 
     web_origins = ()
     environment = {}
+    tls = False
+    metrics = False
+    arguments = ()
 
     @classmethod
     def setUpClass(cls):
-        cls.server = Server(SERVER, cls.web_origins, cls.environment)
+        cls.server = Server(SERVER, cls.web_origins, cls.environment, tls=cls.tls, metrics=cls.metrics,
+                            arguments=cls.arguments)
 
     @classmethod
     def tearDownClass(cls):
         code, said = cls.server.finish()
         assert code == 0 and said == "", f"the server ended with {code}, standard error {said!r}"
 
-    def peer(self, port=None, receive_buffer=None):
-        peer = Peer(port or self.server.web_port, receive_buffer)
+    def peer(self, port=None, receive_buffer=None, tls=False):
+        peer = Peer(port or self.server.web_port, receive_buffer, tls)
         self.addCleanup(peer.close)
         return peer
 
@@ -259,16 +278,18 @@ def relay_to(user, text):
 class HttpHeads(ServerCase):
     web_origins = ("http://friend.example:8080",)
 
-    def answer(self, raw):
-        """Sends raw as one write; the answer's status, fields and body, read
-        until the server ends the connection."""
-        peer = self.peer()
+    def answer(self, raw, port=None, tls=False):
+        """Sends raw as one write; the answer's status, fields and body (what
+        came after the head), read until the server ends the connection. A
+        body says its length, but for HEAD, which is told the length of the
+        body it does not get."""
+        peer = self.peer(port, tls=tls)
         peer.send(raw)
         status, fields = peer.read_head()
         ending = peer.ending(PATIENCE)
         self.assertIn(ending, ("eof", "reset"), "the connection stayed open after the answer")
         self.assertEqual(fields.get("connection", "").lower(), "close")
-        if "content-length" in fields:
+        if "content-length" in fields and not raw.startswith(b"HEAD "):
             self.assertEqual(int(fields["content-length"]), len(peer.buffer))
         return status, fields, peer.buffer
 
@@ -310,6 +331,34 @@ class HttpHeads(ServerCase):
                     self.assertEqual(fields.get("sec-websocket-version"), "13")
         self.assert_serving()
 
+    def test_head_is_answered_with_the_head_alone(self):
+        secure = Server(SERVER, tls=True)
+        self.addCleanup(secure.kill)
+        with_host = [("Host", "h")]
+        # (what, HEAD request, its status, the GET whose head it gets); the
+        # socket path refuses HEAD, with a head of its own.
+        cases = [
+            ("the page", request("HEAD", "/", with_host), 200, request("GET", "/", with_host)),
+            ("a file", request("HEAD", "/chat.css", with_host), 200, request("GET", "/chat.css", with_host)),
+            ("a missing path", request("HEAD", "/nope", with_host), 404, request("GET", "/nope", with_host)),
+            ("two hosts", request("HEAD", "/", with_host * 2), 400, request("GET", "/", with_host * 2)),
+            ("a broken field", b"HEAD / HTTP/1.1\r\nHost: h\r\nNoColonHere\r\n\r\n", 400,
+             b"GET / HTTP/1.1\r\nHost: h\r\nNoColonHere\r\n\r\n"),
+            ("the socket path", request("HEAD", "/ws", with_host), 405, None),
+        ]
+        for listener, port, tls in (("plain", self.server.web_port, False), ("TLS", secure.web_tls_port, True)):
+            for name, raw, expected, get in cases:
+                with self.subTest(listener=listener, request=name):
+                    status, fields, body = self.answer(raw, port, tls)
+                    self.assertEqual(status, expected)
+                    self.assertEqual(body, b"", "a body after the head of a HEAD")
+                    self.assertGreater(int(fields.get("content-length", 0)), 0)
+                    if get:
+                        got_status, got_fields, got_body = self.answer(get, port, tls)
+                        self.assertEqual((got_status, got_fields), (status, fields))
+                        self.assertEqual(int(fields["content-length"]), len(got_body))
+        self.assertEqual(secure.stop(), 0)
+
     def test_head_of_8_KiB_is_read_and_a_longer_one_refused(self):
         # 8192 bytes whether or not the blank line counts; a few more are over either way.
         for size, expected in ((8192, 200), (8197, 431)):
@@ -349,26 +398,40 @@ class HttpHeads(ServerCase):
         with_friend = self.server
         plain = Server(SERVER)
         self.addCleanup(plain.kill)
+        # Both web ports, and a listed site served over https.
+        secure = Server(SERVER, ("https://friend.example",), tls=True)
+        self.addCleanup(secure.kill)
 
-        def own(server, scheme="http"):
-            return f"{scheme}://127.0.0.1:{server.web_port}"
+        def own(server, scheme="http", tls=False):
+            return f"{scheme}://127.0.0.1:{server.web_tls_port if tls else server.web_port}"
 
+        # (what, server, whether over its web TLS port, Origin, status)
         cases = [
-            ("no Origin", plain, None, 101),
-            ("own origin", plain, own(plain), 101),
-            ("own host and port over https", plain, own(plain, "https"), 101),
-            ("another port", plain, f"http://127.0.0.1:{plain.web_port % 65535 + 1}", 403),
-            ("another name for the host", plain, f"http://localhost:{plain.web_port}", 403),
-            ("a foreign site", plain, "http://friend.example:8080", 403),
-            ("a listed foreign site", with_friend, "http://friend.example:8080", 101),
-            ("the listed site on another port", with_friend, "http://friend.example", 403),
-            ("an unlisted site", with_friend, "http://stranger.example:8080", 403),
-            ("own origin beside a listed one", with_friend, own(with_friend), 101),
+            ("no Origin", plain, False, None, 101),
+            ("own origin", plain, False, own(plain), 101),
+            ("own host and port over https", plain, False, own(plain, "https"), 403),
+            ("another port", plain, False, f"http://127.0.0.1:{plain.web_port % 65535 + 1}", 403),
+            ("another name for the host", plain, False, f"http://localhost:{plain.web_port}", 403),
+            ("a foreign site", plain, False, "http://friend.example:8080", 403),
+            ("a listed foreign site", with_friend, False, "http://friend.example:8080", 101),
+            ("the listed site on another port", with_friend, False, "http://friend.example", 403),
+            ("an unlisted site", with_friend, False, "http://stranger.example:8080", 403),
+            ("own origin beside a listed one", with_friend, False, own(with_friend), 101),
+            ("no Origin over TLS", secure, True, None, 101),
+            ("own origin over TLS", secure, True, own(secure, "https", tls=True), 101),
+            ("own host and port over TLS, as http", secure, True, own(secure, tls=True), 403),
+            ("the plain web port's origin over TLS", secure, True, own(secure), 403),
+            ("the plain web port beside a TLS one", secure, False, own(secure), 101),
+            ("the plain web port beside a TLS one, as https", secure, False, own(secure, "https"), 403),
+            ("a listed https site over TLS", secure, True, "https://friend.example", 101),
+            ("a listed https site on the plain web port", secure, False, "https://friend.example:443", 101),
+            ("a listed https site as http", secure, True, "http://friend.example", 403),
         ]
-        for name, server, origin, expected in cases:
+        for name, server, tls, origin, expected in cases:
             with self.subTest(name):
-                peer = self.peer(server.web_port)
-                peer.send(upgrade(server.web_port, {"Origin": origin}))
+                port = server.web_tls_port if tls else server.web_port
+                peer = self.peer(port, tls=tls)
+                peer.send(upgrade(port, {"Origin": origin}))
                 status, fields = peer.read_head()
                 self.assertEqual(status, expected)
                 if expected == 101:
@@ -377,6 +440,7 @@ class HttpHeads(ServerCase):
                     self.assertEqual(fields.get("connection", "").lower(), "close")
                     self.assertIn(peer.ending(PATIENCE), ("eof", "reset"))
         self.assertEqual(plain.stop(), 0)
+        self.assertEqual(secure.stop(), 0)
 
     def test_frames_sent_with_the_head_are_kept(self):
         peer = self.peer()
@@ -613,6 +677,120 @@ class Pings(ServerCase):
         text = relay_to("pinger", b"still here")
         peer.send(frame(TEXT, text))
         self.assertEqual(peer.read_message(), (TEXT, text))
+        self.assert_serving()
+
+
+# A sender's allowance, as the server is told it below: bytes a second, at
+# once, and the cost of each packet beyond its size.
+RATE, BURST, PACKET_COST = 4 * MIB, MIB, 64
+# What users are told when a connection that never logged in goes.
+GUEST_OUT = b"Code=UserOut\r\n"
+# A ping of 125 bytes as sent: its header, a mask key and the payload.
+PING_SIZE = 2 + 4 + 125
+
+
+def numbered_pings(count):
+    """count pings, each payload starting with its number. Their mask key is
+    zero, which leaves a payload as it is: the pong brings the number back."""
+    head = bytes([0x80 | PING, 0x80 | 125]) + b"\0\0\0\0"
+    return b"".join(head + b"%010d" % i + b"p" * 115 for i in range(count))
+
+
+async def ping_flood(port, tls, pings, seconds):
+    """Writes pings to the web port (over TLS with tls) as fast as the server
+    takes them, for seconds; the number of the last ping answered by then."""
+    reader, writer = await asyncio.open_connection(
+        "127.0.0.1", port, ssl=client_context() if tls else None, server_hostname="localhost" if tls else None)
+    last = -1
+    try:
+        writer.write(upgrade(port))
+        head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), PATIENCE)
+        assert head.startswith(b"HTTP/1.1 101 "), head
+
+        async def write():
+            for at in range(0, len(pings), 65536):
+                writer.write(pings[at:at + 65536])
+                await writer.drain()
+
+        async def read_pongs():
+            nonlocal last
+            while True:
+                first, second = await reader.readexactly(2)
+                payload = await reader.readexactly(second & 0x7F)
+                assert first == 0x80 | PONG, (first, payload)
+                last = int(payload[:10])
+
+        tasks = [asyncio.create_task(write()), asyncio.create_task(read_pongs())]
+        done, _ = await asyncio.wait(tasks, timeout=seconds, return_when=asyncio.FIRST_EXCEPTION)
+        for task in tasks:
+            task.cancel()
+        for task in done:
+            if task.exception():
+                raise task.exception()
+        return last
+    finally:
+        writer.transport.abort()
+
+
+class PingFlood(ServerCase):
+    """A client that pings as fast as it can pays for each ping as for a
+    packet of its size: it is read at the pace of its allowance, while a
+    user of the chat port is served."""
+
+    tls = True
+    metrics = True
+    arguments = ("--sender-bytes-per-second", str(RATE), "--sender-burst-bytes", str(BURST),
+                 "--packet-cost-bytes", str(PACKET_COST))
+
+    def test_pings_are_paid_for_from_the_senders_allowance(self):
+        seconds = 3
+        pings = numbered_pings(300_000)
+        cost = PING_SIZE + PACKET_COST
+        # At most what the allowance pays for (with a second more for the
+        # connection's setup), and one read beyond; at least a quarter of
+        # its rate besides the burst.
+        most = (BURST + RATE * (seconds + 1)) // cost + 65536 // PING_SIZE
+        least = (BURST + RATE * seconds // 4) // cost
+        self.assertLess(most, len(pings) // 2, "too few pings to tell a flood that is not slowed")
+        bystander = logged_in(TcpUser(self.server.port), "bystander")
+        self.addCleanup(bystander.close)
+        for scheme, port, tls in (("ws", self.server.web_port, False), ("wss", self.server.web_tls_port, True)):
+            with self.subTest(scheme):
+                _, samples = scrape(self.server.metrics_port)
+                paused_before = value(samples, "chat_relay_sender_pauses_total", reason="throttled")
+                waits, failures = [], []
+                stop = threading.Event()
+
+                def chat():
+                    text = relay_to("bystander", f"during the {scheme} flood".encode())
+                    try:
+                        while not stop.is_set():
+                            began = time.monotonic()
+                            bystander.send_packet(text)
+                            got = []
+                            while not got:
+                                # The flooders never log in: their departures are news without a name.
+                                got = [p for p in bystander.poll_for(1) if p != GUEST_OUT]
+                            if got != [text]:
+                                failures.append(f"the bystander's packet came back as {got!r}")
+                            waits.append(time.monotonic() - began)
+                    except AssertionError as error:
+                        failures.append(str(error))
+
+                talker = threading.Thread(target=chat)
+                talker.start()
+                try:
+                    answered = asyncio.run(ping_flood(port, tls, pings, seconds)) + 1
+                finally:
+                    stop.set()
+                    talker.join()
+                self.assertLessEqual(answered, most, "the flood was not slowed to its allowance")
+                self.assertGreaterEqual(answered, least, "the flood was slowed below its allowance")
+                self.assertEqual(failures, [])
+                self.assertGreater(len(waits), 3)
+                self.assertLess(max(waits), 1.0, "the bystander waited")
+                _, samples = scrape(self.server.metrics_port)
+                self.assertGreater(value(samples, "chat_relay_sender_pauses_total", reason="throttled"), paused_before)
         self.assert_serving()
 
 

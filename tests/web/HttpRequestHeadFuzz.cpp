@@ -60,6 +60,9 @@ void CheckAnswer(const TWebAnswer& answer, std::size_t bodySize) {
   Require(value == std::to_string(bodySize), "Content-Length differs from the body's size");
 }
 
+// The body an error of this status has for GET.
+std::string ErrorText(int status) { return AnswerError(status, "GET").body; }
+
 TWebSite Site() {
   TWebSite site;
   site.resources = {{"/", "text/html; charset=utf-8", "<!doctype html>\n", true},
@@ -105,8 +108,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view head = input.substr(0, end);
   const TWebSite site = Site();
   if (!request.Parse(head)) {
-    const TWebAnswer answer = AnswerError(head.size() > THttpRequestHead::kMaxHeadBytes ? 431 : 400);
-    CheckAnswer(answer, answer.body.size());
+    const TWebAnswer answer = AnswerError(head.size() > THttpRequestHead::kMaxHeadBytes ? 431 : 400, head);
+    if (head.starts_with("HEAD ")) {
+      Require(answer.body.empty(), "an answer to HEAD has a body");
+      CheckAnswer(answer, ErrorText(answer.status).size());
+    } else {
+      CheckAnswer(answer, answer.body.size());
+    }
     return 0;
   }
   Require(head.size() <= THttpRequestHead::kMaxHeadBytes, "Parse accepted a head over the limit");
@@ -121,10 +129,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const TWebAnswer answer = AnswerRequest(request, site);
   std::size_t bodySize = answer.body.size();
-  if (request.Method() == "HEAD" && answer.status == 200) {
+  if (request.Method() == "HEAD") {
     Require(answer.body.empty(), "an answer to HEAD has a body");
+    bodySize = ErrorText(answer.status).size();
     for (const TWebResource& resource : site.resources) {
-      if (resource.path == request.Path()) bodySize = resource.body.size();
+      if (answer.status == 200 && resource.path == request.Path()) bodySize = resource.body.size();
     }
   }
   CheckAnswer(answer, bodySize);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -169,8 +170,6 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"TwoOrigins", Handshake({"Origin: http://localhost:8080", "+Origin: http://localhost:8080"}), 403},
         AnswerCase{"DefaultPortOnOrigin", Handshake({"Host: chat.example.net", "Origin: http://chat.example.net:80"}),
                    101},
-        AnswerCase{"DefaultPortOnHost", Handshake({"Host: chat.example.net:443", "Origin: https://chat.example.net"}),
-                   101},
         AnswerCase{"DefaultPortOfOtherScheme",
                    Handshake({"Host: chat.example.net:443", "Origin: http://chat.example.net"}), 403},
         AnswerCase{"HttpsPortOnHttpOrigin",
@@ -181,6 +180,50 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"ListedOriginOtherScheme", Handshake({"Origin: http://chat.example.org"}), 403},
         AnswerCase{"ListedOriginOtherPort", Handshake({"Origin: https://chat.example.org:8443"}), 403}),
     [](const ::testing::TestParamInfo<AnswerCase>& info) { return std::string(info.param.name); });
+
+// A listener's own origin is its own scheme with the request's Host: a page
+// of the other scheme on the same host and port is another site. Listed
+// origins match by scheme, host and port on either listener.
+struct OriginCase {
+  const char* name;
+  std::string_view scheme;  // the listener's
+  std::string host;
+  std::string origin;
+  int status;
+};
+
+void PrintTo(const OriginCase& c, std::ostream* os) { *os << c.name; }
+
+class OriginCases : public ::testing::TestWithParam<OriginCase> {};
+
+TEST_P(OriginCases, AreLetInByTheListenersScheme) {
+  const OriginCase& c = GetParam();
+  TWebSite site = Site();
+  site.scheme = c.scheme;
+  const TWebAnswer answer = Answer(Handshake({"Host: " + c.host, "Origin: " + c.origin}), site);
+  EXPECT_EQ(answer.status, c.status) << c.scheme << " listener, Host " << c.host << ", Origin " << c.origin;
+  ExpectWellFormed(answer);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OriginCases,
+    ::testing::Values(
+        OriginCase{"PlainOwn", "http", "localhost:8080", "http://localhost:8080", 101},
+        OriginCase{"PlainHttpsOfItsHostAndPort", "http", "localhost:8080", "https://localhost:8080", 403},
+        OriginCase{"PlainHttpsOfItsDefaultPort", "http", "chat.example.net", "https://chat.example.net", 403},
+        OriginCase{"PlainHttpsNamingPort80", "http", "chat.example.net", "https://chat.example.net:80", 403},
+        OriginCase{"TlsOwn", "https", "localhost:8443", "https://localhost:8443", 101},
+        OriginCase{"TlsOwnInOtherCase", "https", "LocalHost:8443", "HTTPS://localhost:8443", 101},
+        OriginCase{"TlsHttpOfItsHostAndPort", "https", "localhost:8443", "http://localhost:8443", 403},
+        OriginCase{"TlsHttpOfItsDefaultPort", "https", "chat.example.net", "http://chat.example.net", 403},
+        OriginCase{"TlsDefaultPortOnHost", "https", "chat.example.net:443", "https://chat.example.net", 101},
+        OriginCase{"TlsDefaultPortOnOrigin", "https", "chat.example.net", "https://chat.example.net:443", 101},
+        OriginCase{"TlsPort80OnHost", "https", "chat.example.net:80", "https://chat.example.net", 403},
+        OriginCase{"TlsOtherPort", "https", "localhost:8443", "https://localhost:9443", 403},
+        OriginCase{"TlsListed", "https", "localhost:8443", "https://chat.example.org", 101},
+        OriginCase{"TlsListedOtherScheme", "https", "localhost:8443", "http://chat.example.org", 403},
+        OriginCase{"PlainListedHttps", "http", "localhost:8080", "https://chat.example.org", 101}),
+    [](const ::testing::TestParamInfo<OriginCase>& info) { return std::string(info.param.name); });
 
 TEST(WebAnswer, UpgradesWithExactlyTheHandshakeFieldsAndNothingAsked) {
   const std::string expected =
@@ -221,6 +264,31 @@ TEST(WebAnswer, AnswersHeadWithTheHeadOfGetAndNoBody) {
   EXPECT_EQ(head.head, get.head);
   EXPECT_TRUE(HasLine(head, "Content-Length: " + std::to_string(kPage.size())));
   EXPECT_TRUE(head.body.empty());
+
+  // Errors too: the head says how long the body left out is.
+  const struct {
+    std::string target;
+    std::vector<std::string> fields;
+    int status;
+  } errors[] = {
+      {"/nope", {"Host: a"}, 404},
+      {"/ws/x", {"Host: a"}, 404},
+      {"/", {"Host: a", "Host: b"}, 400},
+      {"/chat.js", {"Host: a", "Transfer-Encoding: chunked"}, 400},
+  };
+  for (const auto& error : errors) {
+    const TWebAnswer got = Answer(Head("GET " + error.target + " HTTP/1.1", error.fields));
+    const TWebAnswer headOnly = Answer(Head("HEAD " + error.target + " HTTP/1.1", error.fields));
+    EXPECT_EQ(headOnly.status, error.status) << error.target;
+    EXPECT_EQ(headOnly.head, got.head) << error.target;
+    EXPECT_FALSE(got.body.empty()) << error.target;
+    EXPECT_TRUE(headOnly.body.empty()) << error.target << ": " << headOnly.body;
+  }
+  // The socket path upgrades GET alone, and refuses HEAD with a head alone.
+  const TWebAnswer socket = Answer(Handshake({}, "HEAD /ws HTTP/1.1"));
+  EXPECT_EQ(socket.status, 405);
+  EXPECT_TRUE(HasLine(socket, "Content-Length: 19")) << socket.head;
+  EXPECT_TRUE(socket.body.empty()) << socket.body;
 }
 
 TEST(WebAnswer, ServesAScriptWithoutThePagePolicy) {
@@ -262,17 +330,24 @@ TEST(WebAnswer, AnswersErrorsWithAShortText) {
 }
 
 TEST(WebAnswer, AnswersHeadsThatCouldNotBeParsed) {
-  const TWebAnswer tooLarge = AnswerError(431);
+  const TWebAnswer tooLarge = AnswerError(431, "GET / HTTP/1.1\r\nX-Pad: ppp");
   EXPECT_EQ(tooLarge.status, 431);
   EXPECT_TRUE(tooLarge.head.starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n"));
   EXPECT_EQ(tooLarge.body, "Request Header Fields Too Large\n");
   ExpectWellFormed(tooLarge);
   EXPECT_TRUE(HasLine(tooLarge, "Content-Length: 32"));
 
-  const TWebAnswer bad = AnswerError(400);
+  const TWebAnswer bad = AnswerError(400, "GARBAGE\r\n\r\n");
   EXPECT_TRUE(bad.head.starts_with("HTTP/1.1 400 Bad Request\r\n"));
   EXPECT_EQ(bad.body, "Bad Request\n");
   ExpectWellFormed(bad);
+
+  // A HEAD whose fields are broken is still answered with a head alone.
+  for (const int status : {400, 431}) {
+    const TWebAnswer head = AnswerError(status, "HEAD / HTTP/1.1\r\nNoColon\r\n\r\n");
+    EXPECT_EQ(head.head, AnswerError(status, "GET / HTTP/1.1\r\nNoColon\r\n\r\n").head);
+    EXPECT_TRUE(head.body.empty()) << head.body;
+  }
 }
 
 TEST(WebAnswer, ComputesTheAcceptValue) {

@@ -44,6 +44,28 @@ TEST(WebSocketDecoder, MessagesBecomePacketsWhateverTheSplit) {
   }
 }
 
+// Frames that end no message are told of with their bytes that no packet
+// carries; a message's payload and the frame that ends it are its packet's.
+TEST(WebSocketDecoder, TellsOfTheFramesThatEndNoMessage) {
+  const std::string long126(126, 'l');
+  const std::string raw = Ping("abc") +                                     // 6 + 3
+                          Frame(0x1, "ab") + Ping("") + Frame(0x0, "") +    // 6, 6 + 0, 6
+                          Frame(0x0, long126) + Frame(kFin | 0x0, "cd") +   // 8 (a 16-bit length)
+                          Text("whole") + Frame(kFin | 0xA, "zz") +          // 6 + 2
+                          Text("");                                         // a poll: a packet
+  for (std::size_t step : {0, 1, 5, 64}) {
+    TWebSocketDecoder decoder(kMax, '\x07');
+    EXPECT_EQ(DecodeAll(decoder, raw, step), "ab" + long126 + "cd\x07whole\x07\x07") << "step " << step;
+    const TUnseenInput unseen = decoder.TakeUnseenInput();
+    EXPECT_EQ(unseen.frames, 6u) << "step " << step;
+    EXPECT_EQ(unseen.bytes, 9u + 6 + 6 + 6 + 8 + 8) << "step " << step;
+    // Taken, it starts again from nothing.
+    EXPECT_EQ(decoder.TakeUnseenInput().frames, 0u);
+    DecodeAll(decoder, Ping(""));
+    EXPECT_EQ(decoder.TakeUnseenInput().bytes, 6u);
+  }
+}
+
 TEST(WebSocketDecoder, TheLimitIsOnTheWholeMessage) {
   TWebSocketDecoder exact(kMax, '\x07');
   const std::string whole(kMax, 'a');
