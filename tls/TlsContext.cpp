@@ -75,6 +75,13 @@ TTlsContext::TTlsContext(const std::string& certFile, const std::string& keyFile
     // buffers keep an idle connection small.
     SSL_CTX_set_mode(context_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                                    SSL_MODE_RELEASE_BUFFERS);
+    // Key exchange by X25519, or by P-256, which TLS 1.3 asks of every
+    // client. OpenSSL takes the first key share a client sends among the
+    // groups allowed, so the dearer curves (P-384 costs a handshake several
+    // times what X25519 does) are not allowed at all: a client that leads
+    // with one is asked for X25519 or P-256 instead.
+    if (SSL_CTX_set1_groups_list(context_, "X25519:P-256") != 1)
+      throw ETlsError("cannot set the key exchange groups: " + OpenSslReason("unsupported"));
     // Records that arrive together are read with one receive.
     SSL_CTX_set_read_ahead(context_, 1);
     // Resumption by tickets only: the server keeps no session of its own, so

@@ -2,8 +2,9 @@
 """The TLS listeners, black box: the chat port over TLS (--tls-port) and the
 web listener over TLS (--web-tls-port), against certificates of a test CA.
 
-- Handshakes: the versions taken and refused, plaintext on a TLS port,
-  renegotiation, key updates, session resumption (openssl s_client).
+- Handshakes: the versions taken and refused, the key exchange groups,
+  plaintext on a TLS port, renegotiation, key updates, session resumption
+  (openssl s_client).
 - Chat: TLS, plain TCP and WSS users relay to each other; the page over
   HTTPS; close_notify both ways, and ends without it or mid-record.
 - Records: bytes one at a time through a proxy, data in the segment of the
@@ -435,6 +436,24 @@ class Handshakes(TlsServerCase):
                 # The logout ends the session with close_notify, which the
                 # client takes as an orderly end.
                 self.assertEqual(code, 0, said)
+
+    def test_x25519_is_taken_before_p_256_and_dearer_groups_not_at_all(self):
+        """The group that each offer gets, whatever the client lists first:
+        a client whose first key share is refused is asked for another."""
+        for version, offered, taken in (("1.3", "P-384:X25519", "X25519"),
+                                        ("1.3", "P-521:P-256", "ECDH, prime256v1"),
+                                        ("1.3", "P-256:X25519", "ECDH, prime256v1"),
+                                        ("1.2", "P-384:P-256:X25519", "X25519"),
+                                        ("1.2", "P-384:P-256", "ECDH, prime256v1"),
+                                        ("1.3", "P-384:P-521", None)):
+            with self.subTest(version=version, offered=offered):
+                code, said = s_client(self.server.tls_port, "-tls" + version.replace(".", "_"), "-groups", offered)
+                if taken is None:
+                    self.assertNotEqual(code, 0, said)
+                    self.assertNotIn(GREETING, said)
+                else:
+                    self.assertIn(f"Server Temp Key: {taken},".encode(), said)
+                    self.assertIn(GREETING, said)
 
     def test_plaintext_on_a_tls_port_is_closed_without_an_answer(self):
         watcher = self.tls_login("watcher")
