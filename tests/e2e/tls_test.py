@@ -15,6 +15,8 @@ web listener over TLS (--web-tls-port), against certificates of a test CA.
   the new ones do not load.
 - Deadline: a handshake not finished in 10 s is closed; clients that reset
   mid-handshake harm nothing; handshakes are no chat connections.
+- Starvation: a key update flood on either TLS port is cut off, and full
+  handshakes back to back leave a TCP user's polls answered promptly.
 - Startup: missing and bad files, and TLS ports without them.
 - Metrics: TLS connections counted under their listeners.
 
@@ -22,6 +24,8 @@ Usage: tls_test.py <Server binary> [unittest arguments, e.g. a class name]
 """
 
 import asyncio
+import ctypes
+import ctypes.util
 import os
 import re
 import select
@@ -29,6 +33,8 @@ import shutil
 import signal
 import socket
 import ssl
+import statistics
+import struct
 import subprocess
 import sys
 import tempfile
@@ -1070,6 +1076,127 @@ class Metrics(TlsServerCase):
         self.assertEqual([connections(after, *labels) for labels in listeners], [1, 0, 1, 0])
         self.assertEqual(accepted(after, "web-tls") - accepted(before, "web-tls"), 2, "the page's request")
         self.assertEqual(after[("chat_relay_connections_closed_total", (("cause", "logout"),))], 1)
+
+
+class KeyUpdateFlooder:
+    """A TLS 1.3 client of libssl's own, through ctypes, since Python's ssl
+    module cannot ask for key updates: after its handshake it sends
+    KeyUpdate(update_requested) records back to back and reads nothing."""
+
+    def __init__(self):
+        self.lib = ctypes.CDLL(ctypes.util.find_library("ssl"))
+        pointer, number = ctypes.c_void_p, ctypes.c_int
+        for name, result, arguments in (("TLS_client_method", pointer, []),
+                                        ("SSL_CTX_new", pointer, [pointer]),
+                                        ("SSL_CTX_free", None, [pointer]),
+                                        ("SSL_new", pointer, [pointer]),
+                                        ("SSL_free", None, [pointer]),
+                                        ("SSL_set_fd", number, [pointer, number]),
+                                        ("SSL_connect", number, [pointer]),
+                                        ("SSL_version", number, [pointer]),
+                                        ("SSL_key_update", number, [pointer, number]),
+                                        ("SSL_do_handshake", number, [pointer])):
+            function = getattr(self.lib, name)
+            function.restype, function.argtypes = result, arguments
+
+    def flood(self, port, most):
+        """Connects to port and asks for at most most key updates: how many
+        went out before a write failed, the server having closed."""
+        lib = self.lib
+        with socket.create_connection(("127.0.0.1", port), timeout=PATIENCE) as sock:
+            # Blocking for libssl, but never for longer than PATIENCE.
+            sock.settimeout(None)
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDTIMEO, struct.pack("ll", int(PATIENCE), 0))
+            context = lib.SSL_CTX_new(lib.TLS_client_method())
+            tls = lib.SSL_new(context)
+            try:
+                lib.SSL_set_fd(tls, sock.fileno())
+                if lib.SSL_connect(tls) != 1 or lib.SSL_version(tls) != 0x0304:
+                    raise AssertionError("no TLS 1.3 handshake")
+                for sent in range(most):
+                    if lib.SSL_key_update(tls, 1) != 1 or lib.SSL_do_handshake(tls) != 1:
+                        return sent
+                return most
+            finally:
+                lib.SSL_free(tls)
+                lib.SSL_CTX_free(context)
+
+
+class Poller(threading.Thread):
+    """A logged-in TCP user that polls until stopped, a little apart; waits
+    holds how long each poll waited for its answer."""
+
+    def __init__(self, user):
+        super().__init__(daemon=True)
+        self.user = user
+        self.waits = []
+        self.stopping = threading.Event()
+
+    def run(self):
+        while not self.stopping.is_set():
+            started = time.monotonic()
+            self.user.poll()
+            self.waits.append(time.monotonic() - started)
+            time.sleep(0.005)
+
+    def stop(self):
+        self.stopping.set()
+        self.join(PATIENCE)
+        return self.waits
+
+
+class Starvation(TlsServerCase):
+    """What one TLS peer costs the loop, seen by a TCP user's polls. The
+    certificate is the RSA one, whose handshakes cost the server most."""
+
+    # The longest a poll may wait while the TLS ports are under load: far
+    # above a turn of the loop, far below what a peer held it for before.
+    LONGEST_WAIT = 1.0
+
+    def setUp(self):
+        self.server = Server(SERVER, tls=CERTS.second.pair)
+        self.addCleanup(self.stop_server)
+
+    def test_a_key_update_flood_is_cut_off_and_polls_go_on(self):
+        flooder = KeyUpdateFlooder()
+        # What froze every poll for seconds when nothing cut it off.
+        most = 300_000
+        for name, port in (("chat", self.server.tls_port), ("web", self.server.web_tls_port)):
+            with self.subTest(listener=name):
+                poller = Poller(self.tcp_login(f"poller-{name}"))
+                poller.start()
+                started = time.monotonic()
+                sent = flooder.flood(port, most)
+                took = time.monotonic() - started
+                waits = poller.stop()
+                print(f"\n{name}: the flooder sent {sent} key updates in {took:.3f} s; the longest of "
+                      f"{len(waits)} polls waited {max(waits) * 1000:.1f} ms", file=sys.stderr)
+                self.assertLess(sent, most, "the flooder was not cut off")
+                self.assertGreater(len(waits), 0)
+                self.assertLess(max(waits), self.LONGEST_WAIT)
+        self.assertTrue(handshake_verifies(self.server.tls_port, second_context()), "the server goes on")
+
+    def test_full_handshakes_back_to_back_leave_polls_answered(self):
+        """Three clients do full handshakes back to back (s_time -new, no
+        resumption) for a few seconds while a TCP user polls. Each turn of
+        the loop does only its share of handshakes, then answers polls."""
+        poller = Poller(self.tcp_login("poller"))
+        clients = [subprocess.Popen(["openssl", "s_time", "-connect", f"127.0.0.1:{self.server.tls_port}", "-new",
+                                     "-time", "3"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=OPENSSL_ENV)
+                   for _ in range(3)]
+        time.sleep(0.3)
+        poller.start()
+        said = [client.communicate(timeout=PATIENCE)[0].decode(errors="replace") for client in clients]
+        waits = poller.stop()
+        done = [int(m.group(1)) for text in said if (m := re.search(r"(\d+) connections in", text))]
+        print(f"\nhandshakes: {done}; {len(waits)} polls, median {statistics.median(waits) * 1000:.1f} ms, "
+              f"longest {max(waits) * 1000:.1f} ms", file=sys.stderr)
+        self.assertEqual(len(done), 3, said)
+        self.assertGreater(sum(done), 300, "too few handshakes to load the server")
+        self.assertGreater(len(waits), 50)
+        # Most polls wait for no handshake at all.
+        self.assertLess(statistics.median(waits), 0.02)
+        self.assertLess(max(waits), self.LONGEST_WAIT)
 
 
 class Startup(unittest.TestCase):
