@@ -101,7 +101,13 @@ class TlsTransportTest : public testing::Test {
     for (int round = 0; round < 200 && (server == THandshake::Waiting || client == 0); ++round) {
       if (client == 0) client = client_->Handshake();
       if (server == THandshake::Waiting) server = server_->Handshake();
-      if (server == THandshake::Waiting || client == 0) AwaitReadable(round % 2 ? serverFd_ : clientFd_);
+      if (server == THandshake::Waiting || client == 0) {
+        // Either end that waits may be the one to go on: a
+        // HelloRetryRequest adds a round trip.
+        pollfd ends[] = {{server == THandshake::Waiting ? serverFd_ : -1, POLLIN, 0},
+                         {client == 0 ? clientFd_ : -1, POLLIN, 0}};
+        poll(ends, 2, 1000);
+      }
     }
     return server;
   }
