@@ -461,6 +461,23 @@ class Handshakes(TlsServerCase):
                     self.assertIn(f"Server Temp Key: {taken},".encode(), said)
                     self.assertIn(GREETING, said)
 
+    def test_the_chain_after_the_certificate_is_sent_with_it(self):
+        with tempfile.TemporaryDirectory() as folder:
+            chain = os.path.join(folder, "chain.pem")
+            with open(chain, "wb") as out:
+                for part in (CERTS.first.cert, CERTS.first.ca):
+                    with open(part, "rb") as f:
+                        out.write(f.read())
+            server = Server(SERVER, tls=(chain, CERTS.first.key))
+            try:
+                _, said = s_client(server.tls_port, "-showcerts")
+            finally:
+                code, err = server.finish()
+            self.assertEqual((code, err), (0, ""))
+        self.assertEqual(said.count(b"-----BEGIN CERTIFICATE-----"), 2, said)
+        self.assertIn(b" 1 s:CN = Relay test CA first", said)
+        self.assertIn(b"Verify return code: 0 (ok)", said)
+
     def test_plaintext_on_a_tls_port_is_closed_without_an_answer(self):
         watcher = self.tls_login("watcher")
         for name, port, sent in (("chat", self.server.tls_port, login("plain") + END + END),
@@ -933,6 +950,26 @@ class Reload(TlsServerCase):
         self.assertEqual(self.server.stderr().count("not reloaded"), len(bad))
         self.assertEqual(self.server.stderr().count("TLS certificate reloaded"), 2, self.server.stderr())
 
+    def test_huge_files_are_refused_unread_and_polls_go_on(self):
+        """A certificate or key file past its cap (sparse, so that it costs
+        no disk) is refused before it is read: the certificate in service
+        stays, and a poll sent right behind the signal is answered at once."""
+        watcher = self.tcp_login("watcher")
+        for count, (setting, path) in enumerate((("tls-cert", self.cert), ("tls-key", self.key)), 1):
+            with self.subTest(setting=setting):
+                os.truncate(path, 1 << 30)
+                self.server.process.send_signal(signal.SIGHUP)
+                started = time.monotonic()
+                # The departures of the probes below, and nothing else.
+                self.assertEqual([p for p in watcher.poll() if p != GUEST_OUT], [])
+                self.assertLess(time.monotonic() - started, 1.0, "the poll waited for the file")
+                self.assertTrue(wait_for(lambda: self.server.stderr().count("not reloaded") == count),
+                                self.server.stderr())
+                line = [ln for ln in self.server.stderr().splitlines() if "not reloaded" in ln][-1]
+                self.assertIn(f"{setting} {path}: cannot read: larger than 256 KiB", line)
+                self.assertTrue(self.serves(first_context()))
+                CERTS.install(self.folder, *CERTS.first.pair)
+
     def test_sessions_resume_across_reloads(self):
         """A reload takes the ticket keys along: a client resumes after it,
         whether the files changed or not."""
@@ -1217,9 +1254,17 @@ class Startup(unittest.TestCase):
     def test_bad_files_stop_the_start_and_are_named(self):
         missing = os.path.join(CERTS.folder, "no-such.pem")
         first = CERTS.first
+        folder = tempfile.mkdtemp(prefix="relay-huge-")
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        # Past their cap, and sparse so that they cost no disk.
+        huge_cert, huge_key = CERTS.install(folder, *first.pair)
+        for path in (huge_cert, huge_key):
+            os.truncate(path, 1 << 30)
         for cert, key, message in (
                 (missing, first.key, f"tls-cert {missing}: cannot read"),
                 (first.cert, missing, f"tls-key {missing}: cannot read"),
+                (huge_cert, first.key, f"tls-cert {huge_cert}: cannot read: larger than 256 KiB"),
+                (first.cert, huge_key, f"tls-key {huge_key}: cannot read: larger than 256 KiB"),
                 (first.cert, CERTS.stray_key, f"tls-key {CERTS.stray_key}: does not match the certificate"),
                 (first.cert, CERTS.broken_key, f"tls-key {CERTS.broken_key}: no usable private key"),
                 (CERTS.broken_key, first.key, f"tls-cert {CERTS.broken_key}: no usable certificate")):
