@@ -26,6 +26,7 @@ Usage: tls_test.py <Server binary> [unittest arguments, e.g. a class name]
 import asyncio
 import ctypes
 import ctypes.util
+import multiprocessing
 import os
 import re
 import select
@@ -1115,10 +1116,10 @@ class Metrics(TlsServerCase):
         self.assertEqual(after[("chat_relay_connections_closed_total", (("cause", "logout"),))], 1)
 
 
-class KeyUpdateFlooder:
-    """A TLS 1.3 client of libssl's own, through ctypes, since Python's ssl
-    module cannot ask for key updates: after its handshake it sends
-    KeyUpdate(update_requested) records back to back and reads nothing."""
+class LibsslClient:
+    """TLS 1.3 clients of libssl's own, through ctypes: Python's ssl module
+    cannot ask for key updates, and starts a handshake more slowly than a
+    native client does. The server's certificate is not checked."""
 
     def __init__(self):
         self.lib = ctypes.CDLL(ctypes.util.find_library("ssl"))
@@ -1126,6 +1127,7 @@ class KeyUpdateFlooder:
         for name, result, arguments in (("TLS_client_method", pointer, []),
                                         ("SSL_CTX_new", pointer, [pointer]),
                                         ("SSL_CTX_free", None, [pointer]),
+                                        ("SSL_CTX_ctrl", ctypes.c_long, [pointer, number, ctypes.c_long, ctypes.c_char_p]),
                                         ("SSL_new", pointer, [pointer]),
                                         ("SSL_free", None, [pointer]),
                                         ("SSL_set_fd", number, [pointer, number]),
@@ -1135,28 +1137,65 @@ class KeyUpdateFlooder:
                                         ("SSL_do_handshake", number, [pointer])):
             function = getattr(self.lib, name)
             function.restype, function.argtypes = result, arguments
+        self.context = self.lib.SSL_CTX_new(self.lib.TLS_client_method())
+        # X25519 alone, as the server prefers, whatever this machine's
+        # configuration offers first: no client spends on a dearer key share.
+        set_groups_list = 92
+        if self.lib.SSL_CTX_ctrl(self.context, set_groups_list, 0, b"X25519") != 1:
+            raise AssertionError("libssl took no groups list")
+
+    def close(self):
+        self.lib.SSL_CTX_free(self.context)
+
+    def connect(self, port):
+        """A new session with port, its handshake done (a full one: nothing
+        is resumed): (socket, SSL pointer), for end()."""
+        sock = socket.create_connection(("127.0.0.1", port), timeout=PATIENCE)
+        # Blocking for libssl, but never for longer than PATIENCE.
+        sock.settimeout(None)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDTIMEO, struct.pack("ll", int(PATIENCE), 0))
+        tls = self.lib.SSL_new(self.context)
+        self.lib.SSL_set_fd(tls, sock.fileno())
+        if self.lib.SSL_connect(tls) != 1 or self.lib.SSL_version(tls) != 0x0304:
+            self.end((sock, tls))
+            raise AssertionError("no TLS 1.3 handshake")
+        return sock, tls
+
+    def end(self, session, reset=False):
+        sock, tls = session
+        self.lib.SSL_free(tls)
+        if reset:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        sock.close()
 
     def flood(self, port, most):
-        """Connects to port and asks for at most most key updates: how many
-        went out before a write failed, the server having closed."""
-        lib = self.lib
-        with socket.create_connection(("127.0.0.1", port), timeout=PATIENCE) as sock:
-            # Blocking for libssl, but never for longer than PATIENCE.
-            sock.settimeout(None)
-            sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDTIMEO, struct.pack("ll", int(PATIENCE), 0))
-            context = lib.SSL_CTX_new(lib.TLS_client_method())
-            tls = lib.SSL_new(context)
-            try:
-                lib.SSL_set_fd(tls, sock.fileno())
-                if lib.SSL_connect(tls) != 1 or lib.SSL_version(tls) != 0x0304:
-                    raise AssertionError("no TLS 1.3 handshake")
-                for sent in range(most):
-                    if lib.SSL_key_update(tls, 1) != 1 or lib.SSL_do_handshake(tls) != 1:
-                        return sent
-                return most
-            finally:
-                lib.SSL_free(tls)
-                lib.SSL_CTX_free(context)
+        """Asks port for at most most key updates, back to back, reading
+        nothing: how many went out before a write failed, the server having
+        closed."""
+        session = self.connect(port)
+        try:
+            for sent in range(most):
+                if self.lib.SSL_key_update(session[1], 1) != 1 or self.lib.SSL_do_handshake(session[1]) != 1:
+                    return sent
+            return most
+        finally:
+            self.end(session)
+
+
+def handshakes_for(job):
+    """Full TLS handshakes with (port), one after another, for (seconds):
+    how many were done. Each connection ends with a reset, so that no
+    TIME-WAIT is left to hold a port that a server of another suite may be
+    about to take."""
+    port, seconds = job
+    client = LibsslClient()
+    done = 0
+    until = time.monotonic() + seconds
+    while time.monotonic() < until:
+        client.end(client.connect(port), reset=True)
+        done += 1
+    client.close()
+    return done
 
 
 class Poller(threading.Thread):
@@ -1195,7 +1234,8 @@ class Starvation(TlsServerCase):
         self.addCleanup(self.stop_server)
 
     def test_a_key_update_flood_is_cut_off_and_polls_go_on(self):
-        flooder = KeyUpdateFlooder()
+        flooder = LibsslClient()
+        self.addCleanup(flooder.close)
         # What froze every poll for seconds when nothing cut it off.
         most = 300_000
         for name, port in (("chat", self.server.tls_port), ("web", self.server.web_tls_port)):
@@ -1214,24 +1254,22 @@ class Starvation(TlsServerCase):
         self.assertTrue(handshake_verifies(self.server.tls_port, second_context()), "the server goes on")
 
     def test_full_handshakes_back_to_back_leave_polls_answered(self):
-        """Three clients do full handshakes back to back (s_time -new, no
-        resumption) for a few seconds while a TCP user polls. Each turn of
-        the loop does only its share of handshakes, then answers polls."""
-        poller = Poller(self.tcp_login("poller"))
-        clients = [subprocess.Popen(["openssl", "s_time", "-connect", f"127.0.0.1:{self.server.tls_port}", "-new",
-                                     "-time", "3"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=OPENSSL_ENV)
-                   for _ in range(3)]
-        time.sleep(0.3)
-        poller.start()
-        said = [client.communicate(timeout=PATIENCE)[0].decode(errors="replace") for client in clients]
-        waits = poller.stop()
-        done = [int(m.group(1)) for text in said if (m := re.search(r"(\d+) connections in", text))]
+        """Three clients, processes of their own, do full handshakes back to
+        back (no resumption) for a few seconds while a TCP user polls. Each
+        turn of the loop does only its share of handshakes, then answers
+        polls."""
+        with multiprocessing.get_context("fork").Pool(3) as clients:
+            load = clients.map_async(handshakes_for, [(self.server.tls_port, 3.0)] * 3)
+            time.sleep(0.3)
+            poller = Poller(self.tcp_login("poller"))
+            poller.start()
+            done = load.get(PATIENCE)
+            waits = poller.stop()
         print(f"\nhandshakes: {done}; {len(waits)} polls, median {statistics.median(waits) * 1000:.1f} ms, "
               f"longest {max(waits) * 1000:.1f} ms", file=sys.stderr)
-        self.assertEqual(len(done), 3, said)
         self.assertGreater(sum(done), 300, "too few handshakes to load the server")
         self.assertGreater(len(waits), 50)
-        # Most polls wait for no handshake at all.
+        # A poll waits for a turn's share of handshakes, not for a burst.
         self.assertLess(statistics.median(waits), 0.02)
         self.assertLess(max(waits), self.LONGEST_WAIT)
 
