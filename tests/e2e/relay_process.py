@@ -90,18 +90,19 @@ class Server:
             self._err = tempfile.TemporaryFile()
             self.process = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                             stderr=self._err, env={**os.environ, **(environment or {})})
-            ports = tuple(wanted) + ((self.metrics_port,) if metrics else ())
+            # Not ports: a second attempt must pick free ones again.
+            listening = tuple(wanted) + ((self.metrics_port,) if metrics else ())
 
             def settled():
-                return not self.running() or self.stderr() or all(_accepts(p) for p in ports)
+                return not self.running() or self.stderr() or all(_accepts(p) for p in listening)
 
             wait_for(settled)
-            if self.running() and not self.stderr() and all(_accepts(p) for p in ports):
+            if self.running() and not self.stderr() and all(_accepts(p) for p in listening):
                 return
             said = self.stderr()
             self.kill()
             if "(98), on API 'bind'" not in said or attempt == attempts:
-                raise RuntimeError(f"{binary} did not listen on {ports}; "
+                raise RuntimeError(f"{binary} did not listen on {listening}; "
                                    f"exit {self.process.returncode}, standard error: {said!r}")
 
     @property
