@@ -44,8 +44,9 @@ class THandshakes {
   static constexpr std::uint32_t kClosingMs = 3000;
   // Opening handshakes start in one turn until they have taken this long
   // (the first of a turn always starts); the rest wait for the next turn.
-  // A full TLS handshake takes about half a millisecond here, a few with
-  // the dearest keys: the polls of a turn wait for a few handshakes at most.
+  // A full TLS handshake costs the loop about half a millisecond here
+  // (X25519, a P-256 or RSA-2048 key), more with dearer keys: the polls of
+  // a turn wait for a few handshakes at most.
   static constexpr std::chrono::microseconds kTurnShare{2000};
 
  private:

@@ -20,7 +20,8 @@ std::string WhyNot(const struct stat& status) {
 // "larger than 16 MiB", "larger than 256 KiB", "larger than 100 bytes".
 std::string LargerThan(std::size_t most) {
   constexpr std::size_t kKiB = 1024;
-  if (most >= kKiB * kKiB && most % (kKiB * kKiB) == 0) return "larger than " + std::to_string(most / kKiB / kKiB) + " MiB";
+  constexpr std::size_t kMiB = kKiB * kKiB;
+  if (most >= kMiB && most % kMiB == 0) return "larger than " + std::to_string(most / kMiB) + " MiB";
   if (most >= kKiB && most % kKiB == 0) return "larger than " + std::to_string(most / kKiB) + " KiB";
   return "larger than " + std::to_string(most) + " bytes";
 }

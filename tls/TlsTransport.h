@@ -93,7 +93,8 @@ class TTlsTransport final : public TTransport {
   // A failure that came after the last bytes read, for the next read.
   int pendingError_ = 0;
   bool shutdownSent_ = false;
-  // The last read took all OpenSSL held and found the socket empty.
+  // The last read took all OpenSSL held and asked the socket for more,
+  // which had none or none the read's allowance could take.
   bool drained_ = false;
   bool writeWantsRead_ = false;
   std::size_t readAllowance_ = 0;

@@ -1123,11 +1123,11 @@ class LibsslClient:
 
     def __init__(self):
         self.lib = ctypes.CDLL(ctypes.util.find_library("ssl"))
-        pointer, number = ctypes.c_void_p, ctypes.c_int
+        pointer, number, long, text = ctypes.c_void_p, ctypes.c_int, ctypes.c_long, ctypes.c_char_p
         for name, result, arguments in (("TLS_client_method", pointer, []),
                                         ("SSL_CTX_new", pointer, [pointer]),
                                         ("SSL_CTX_free", None, [pointer]),
-                                        ("SSL_CTX_ctrl", ctypes.c_long, [pointer, number, ctypes.c_long, ctypes.c_char_p]),
+                                        ("SSL_CTX_ctrl", long, [pointer, number, long, text]),
                                         ("SSL_new", pointer, [pointer]),
                                         ("SSL_free", None, [pointer]),
                                         ("SSL_set_fd", number, [pointer, number]),
