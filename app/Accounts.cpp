@@ -1,8 +1,6 @@
 #include "app/Accounts.h"
 
-#include <fcntl.h>
 #include <sodium.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -147,14 +145,10 @@ TAccounts TAccounts::Parse(std::string_view text, const std::string& source) {
 }
 
 TAccounts TAccounts::Load(const std::string& path) {
-  if (const std::string why = WhyNotARegularFile(path); !why.empty()) throw ConfigError(path + ": cannot read: " + why);
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw ConfigError(path + ": cannot read: " + std::strerror(errno));
   TWipedString text;
-  const bool read = ReadWiped(fd, text, false);
-  const int error = errno;
-  close(fd);
-  if (!read) throw ConfigError(path + ": cannot read: " + std::strerror(error));
+  const std::string why =
+      ReadRegularFile(path, kMostFileBytes, [&text](std::string_view piece) { text.Append(piece); });
+  if (!why.empty()) throw ConfigError(path + ": cannot read: " + why);
   return Parse(text.View(), path);
 }
 

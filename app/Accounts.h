@@ -28,8 +28,12 @@ class TAccounts {
   // message never holds the line's hash.
   static TAccounts Parse(std::string_view text, const std::string& source);
   // Parse of the file at path; ConfigError "PATH: cannot read: ..." when it
-  // cannot be read.
+  // cannot be read or holds more than kMostFileBytes.
   static TAccounts Load(const std::string& path);
+  // A line takes some 120 bytes: room for over a hundred thousand accounts,
+  // where staff are a few dozen, and reading and checking them all takes
+  // the loop a fraction of a second at a reload.
+  static constexpr std::size_t kMostFileBytes = 16 * 1024 * 1024;
 
   // The hash of userID, compared byte for byte; null when it has none.
   const std::string* Find(std::string_view userID) const;

@@ -1,11 +1,8 @@
 #include "app/ShellOptions.h"
 
-#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <utility>
 
 #include "app/SettingLines.h"
@@ -184,13 +181,16 @@ const Setting* FindSetting(std::string_view name) {
   return nullptr;
 }
 
+// Every key with a comment above it takes a few KiB: a file past this is
+// no config file, and reading it would hold the loop at a reload.
+constexpr std::size_t kMostConfigBytes = 1024 * 1024;
+
 std::string ReadFile(const std::string& path) {
-  if (const std::string why = WhyNotARegularFile(path); !why.empty()) throw ConfigError(path + ": cannot read: " + why);
-  std::ifstream file(path, std::ios::binary);
-  if (!file) throw ConfigError(path + ": cannot read: " + std::strerror(errno));
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
+  std::string text;
+  const std::string why =
+      ReadRegularFile(path, kMostConfigBytes, [&text](std::string_view piece) { text.append(piece); });
+  if (!why.empty()) throw ConfigError(path + ": cannot read: " + why);
+  return text;
 }
 
 bool Unset(const char* name) {

@@ -1,5 +1,6 @@
 #include "platform/Handshakes.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "platform/Tick.h"
@@ -21,7 +22,12 @@ THandshakes::THandshakes(EventLoop& loop, ReadyEvent onReady, EndedEvent onEnded
 THandshakes::~THandshakes() { CloseAll(); }
 
 void THandshakes::Open(std::unique_ptr<TTransport> transport, const TArrival& arrival) {
-  switch (transport->Handshake()) {
+  if (!TurnHasTime()) {
+    Add(std::move(transport), arrival, false);
+    Defer(*entries_.back());
+    return;
+  }
+  switch (TimedHandshake(*transport)) {
     case THandshake::Ready:
       onReady_(std::move(transport), arrival);
       return;
@@ -62,6 +68,7 @@ void THandshakes::Add(std::unique_ptr<TTransport> transport, const TArrival& arr
   entry->since = Tick::Now();
   entry->arrival = arrival;
   entry->closing = closing;
+  entry->order = added_++;
   if (closing)
     ++closing_;
   else
@@ -87,11 +94,48 @@ void THandshakes::Watch(Entry& entry) {
 }
 
 void THandshakes::AdvanceBuffered() {
-  // From the back, as the sweep does: an entry that leaves moves the last,
-  // already visited, into its place.
-  for (std::size_t i = entries_.size(); i-- > 0;) {
-    if (i < entries_.size() && HoldsInput(*entries_[i]->transport)) Advance(*entries_[i]);
+  // Oldest first, so that new handshakes cannot keep an old one waiting
+  // until its deadline. An entry is found again by its place and number: an
+  // advance may remove any, and move the last into a freed place.
+  std::vector<std::pair<std::uint64_t, std::size_t>> due;
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    const Entry& entry = *entries_[i];
+    if (entry.deferred || HoldsInput(*entry.transport)) due.emplace_back(entry.order, i);
   }
+  std::sort(due.begin(), due.end());
+  bool missed = false;
+  for (const auto& [order, index] : due) {
+    if (index < entries_.size() && entries_[index]->order == order)
+      Advance(*entries_[index]);
+    else
+      missed = true;
+  }
+  // Those that moved wait for the next run.
+  if (missed) buffered_.Request();
+}
+
+bool THandshakes::TurnHasTime() {
+  if (loop_.Turns() != turn_) {
+    turn_ = loop_.Turns();
+    spent_ = {};
+    started_ = false;
+  }
+  return !started_ || spent_ < kTurnShare;
+}
+
+THandshake THandshakes::TimedHandshake(TTransport& transport) {
+  const auto start = std::chrono::steady_clock::now();
+  const THandshake state = transport.Handshake();
+  spent_ += std::chrono::steady_clock::now() - start;
+  started_ = true;
+  return state;
+}
+
+void THandshakes::Defer(Entry& entry) {
+  // Readiness may bring it back first; the task does in any case, since a
+  // transport may have nothing for readiness to report.
+  entry.deferred = true;
+  buffered_.Request();
 }
 
 void THandshakes::Advance(Entry& entry) {
@@ -103,7 +147,12 @@ void THandshakes::Advance(Entry& entry) {
     Watch(entry);
     return;
   }
-  switch (entry.transport->Handshake()) {
+  if (!TurnHasTime()) {
+    Defer(entry);
+    return;
+  }
+  entry.deferred = false;
+  switch (TimedHandshake(*entry.transport)) {
     case THandshake::Waiting:
       Watch(entry);
       return;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -59,6 +60,12 @@ class THandshakes {
 
   static constexpr std::uint32_t kOpeningMs = 10000;
   static constexpr std::uint32_t kClosingMs = 3000;
+  // Opening handshakes start in one turn until they have taken this long
+  // (the first of a turn always starts); the rest wait for the next turn.
+  // A full TLS handshake costs the loop about half a millisecond here
+  // (X25519, a P-256 or RSA-2048 key), more with dearer keys: the polls of
+  // a turn wait for a few handshakes at most.
+  static constexpr std::chrono::microseconds kTurnShare{2000};
 
  private:
   struct Entry {
@@ -67,6 +74,10 @@ class THandshakes {
     std::uint32_t since = 0;
     TArrival arrival;
     bool closing = false;
+    // Its opening handshake waits for a turn with time left.
+    bool deferred = false;
+    // Added before the entries of higher numbers.
+    std::uint64_t order = 0;
     std::size_t index = 0;
     // Its place among the opening ones, oldest first, while it is one.
     std::list<Entry*>::iterator opening;
@@ -82,9 +93,15 @@ class THandshakes {
   void Sweep();
   // Moves the entry to its closing handshake.
   void MarkClosing(Entry& entry);
-  // Advances the entries whose transports hold input that no readiness
-  // will report (TLS records already read), and that write nothing now.
+  // Advances, oldest first, the deferred entries and those whose
+  // transports hold input that no readiness will report (TLS records
+  // already read) and that write nothing now.
   void AdvanceBuffered();
+  // Whether an opening handshake may start in this turn.
+  bool TurnHasTime();
+  // Runs the transport's opening handshake, timed against the turn's share.
+  THandshake TimedHandshake(TTransport& transport);
+  void Defer(Entry& entry);
   static bool HoldsInput(const TTransport& transport) {
     return transport.HasBufferedInput() && !transport.HasPendingOutput();
   }
@@ -98,4 +115,9 @@ class THandshakes {
   std::size_t closing_ = 0;
   LoopTimer sweep_;
   LoopTask buffered_;
+  std::uint64_t added_ = 0;
+  // The turn the share below was spent in.
+  std::uint64_t turn_ = 0;
+  std::chrono::steady_clock::duration spent_{};
+  bool started_ = false;
 };

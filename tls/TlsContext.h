@@ -17,10 +17,10 @@ class ETlsError : public std::runtime_error {
 
 // One server certificate (with its chain) and key, loaded from PEM files,
 // and the settings every TLS connection of ours shares: TLS 1.2 and 1.3
-// only, OpenSSL's default ciphers, no compression, no renegotiation,
-// stateless session tickets for resumption. Connections made from it keep
-// it alive on their own, so a context may be replaced (a reload) while they
-// last.
+// only, OpenSSL's default ciphers, key exchange by X25519 or P-256, no
+// compression, no renegotiation, stateless session tickets for resumption.
+// Connections made from it keep it alive on their own, so a context may be
+// replaced (a reload) while they last.
 class TTlsContext {
  public:
   // Loads the files; ETlsError when either cannot serve. A context that

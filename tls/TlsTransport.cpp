@@ -16,6 +16,7 @@
 #include "platform/CustomWinSocket.h"
 #include "platform/Log.h"
 #include "platform/TcpTransport.h"
+#include "platform/Tick.h"
 
 namespace {
 
@@ -31,6 +32,40 @@ BIO_METHOD* RecordSinkMethod() {
       return 1;
     });
     BIO_meth_set_ctrl(made, [](BIO*, int command, long, void*) -> long { return command == BIO_CTRL_FLUSH ? 1 : 0; });
+    BIO_meth_set_create(made, [](BIO* bio) {
+      BIO_set_init(bio, 1);
+      return 1;
+    });
+    return made;
+  }();
+  return method;
+}
+
+// The BIO OpenSSL reads the descriptor through: it passes reads on to the
+// socket's BIO within the transport's allowance, and past it asks OpenSSL
+// to retry, as an empty socket would. OpenSSL's own reading goes on past
+// records that hand out nothing while bytes keep coming; this ends it.
+BIO_METHOD* ReadAllowanceMethod() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_FILTER, "relay read allowance");
+    BIO_meth_set_read_ex(made, [](BIO* bio, char* into, std::size_t size, std::size_t* read) {
+      auto* transport = static_cast<TTlsTransport*>(BIO_get_data(bio));
+      BIO_clear_retry_flags(bio);
+      const std::size_t allowed = std::min(size, transport->ReadAllowance());
+      if (allowed == 0) {
+        *read = 0;
+        BIO_set_retry_read(bio);
+        return 0;
+      }
+      const int result = BIO_read_ex(BIO_next(bio), into, allowed, read);
+      BIO_copy_next_retry(bio);
+      if (result == 1) transport->ReadTaken(*read);
+      return result;
+    });
+    // The end of the stream and the rest are the socket's to tell.
+    BIO_meth_set_ctrl(made, [](BIO* bio, int command, long number, void* pointer) {
+      return BIO_ctrl(BIO_next(bio), command, number, pointer);
+    });
     BIO_meth_set_create(made, [](BIO* bio) {
       BIO_set_init(bio, 1);
       return 1;
@@ -64,15 +99,17 @@ namespace {
 // OpenSSL has no memory for it.
 ssl_st* NewServerSsl(int fd, ssl_ctx_st* context) {
   SSL* ssl = SSL_new(context);
-  BIO* input = ssl ? BIO_new_socket(fd, BIO_NOCLOSE) : nullptr;
+  BIO* socket = ssl ? BIO_new_socket(fd, BIO_NOCLOSE) : nullptr;
+  BIO* input = socket ? BIO_new(ReadAllowanceMethod()) : nullptr;
   BIO* output = input ? BIO_new(RecordSinkMethod()) : nullptr;
   if (!output) {
     BIO_free(input);
+    BIO_free(socket);
     SSL_free(ssl);
     ERR_clear_error();
     throw std::bad_alloc();
   }
-  SSL_set_bio(ssl, input, output);
+  SSL_set_bio(ssl, BIO_push(input, socket), output);
   SSL_set_accept_state(ssl);
   return ssl;
 }
@@ -81,6 +118,13 @@ ssl_st* NewServerSsl(int fd, ssl_ctx_st* context) {
 
 TTlsTransport::TTlsTransport(int fd, ssl_ctx_st* context) : ssl_(NewServerSsl(fd, context)), tcp_(fd) {
   BIO_set_data(SSL_get_wbio(ssl_), this);
+  BIO_set_data(SSL_get_rbio(ssl_), this);
+  SSL_set_msg_callback_arg(ssl_, this);
+  SSL_set_msg_callback(ssl_, [](int written, int, int type, const void* bytes, std::size_t size, SSL*, void* self) {
+    if (!written && type == SSL3_RT_HANDSHAKE && size > 0 &&
+        *static_cast<const unsigned char*>(bytes) == SSL3_MT_KEY_UPDATE)
+      static_cast<TTlsTransport*>(self)->CountKeyUpdate();
+  });
 }
 
 TTlsTransport::~TTlsTransport() {
@@ -123,6 +167,20 @@ void TTlsTransport::TakeRecords(const char* bytes, std::size_t size) {
   records_.append(bytes, size);
 }
 
+void TTlsTransport::CountKeyUpdate() {
+  const std::uint32_t now = Tick::Now();
+  if (static_cast<std::uint32_t>(now - keyUpdatesSince_) >= 1000) {
+    keyUpdatesSince_ = now;
+    keyUpdates_ = 0;
+  }
+  if (++keyUpdates_ <= kMostKeyUpdatesPerSecond) return;
+  // OpenSSL then drops what follows, as after the peer's close_notify, so
+  // the records it already holds are not answered either; the read under
+  // way fails.
+  keyUpdateFlood_ = true;
+  SSL_set_shutdown(ssl_, SSL_get_shutdown(ssl_) | SSL_RECEIVED_SHUTDOWN);
+}
+
 bool TTlsTransport::SendRecords() {
   while (!failed_ && recordsSent_ < records_.size()) {
     const std::optional<std::size_t> taken = Send(std::string_view(records_).substr(recordsSent_));
@@ -146,6 +204,7 @@ TIoResult TTlsTransport::Failed(int error) {
 THandshake TTlsTransport::Handshake() {
   if (established_) return THandshake::Ready;
   if (failed_ || Closed()) return THandshake::Finished;
+  readAllowance_ = kMostReadPerCall;
   ERR_clear_error();
   const int result = SSL_do_handshake(ssl_);
   if (result == 1) {
@@ -173,6 +232,7 @@ TIoResult TTlsTransport::Read(std::span<char> into) {
   if (endDue_) return {TIoResult::Status::Ended, 0, 0};
   if (failed_ || !established_) return {TIoResult::Status::Failed, 0, EPIPE};
   std::size_t got = 0;
+  readAllowance_ = kMostReadPerCall;
   // Stays false when the caller's room ran out first.
   drained_ = false;
   TIoResult ending{TIoResult::Status::WouldBlock, 0, 0};
@@ -202,6 +262,12 @@ TIoResult TTlsTransport::Read(std::span<char> into) {
       ending = {TIoResult::Status::Failed, 0, FailureCode(error)};
     ERR_clear_error();
     break;
+  }
+  if (keyUpdateFlood_ && ending.status != TIoResult::Status::Failed) {
+    ending = {TIoResult::Status::Failed, 0, EPROTO};
+    Log::Write(Log::Level::Debug, "tls", [] {
+      return "TLS peer sent more than " + std::to_string(kMostKeyUpdatesPerSecond) + " key updates in a second";
+    });
   }
   // Reading may have made records of its own (a key update's answer).
   const bool sending = SendRecords();

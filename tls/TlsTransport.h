@@ -23,8 +23,22 @@ struct bio_st;
 // Read hands out what the records decrypt to; what OpenSSL holds beyond
 // that (records read ahead, the rest of one that did not fit) is reported
 // by HasBufferedInput, since the descriptor will not signal it again.
+//
+// One Read or Handshake takes at most kMostReadPerCall bytes from the
+// descriptor, whatever records they hold, and returns; level-triggered
+// readiness brings the rest. A peer that sends more than
+// kMostKeyUpdatesPerSecond key updates within a second fails.
 class TTlsTransport final : public TTransport {
  public:
+  // As much as one receive of a plain connection takes: OpenSSL would
+  // otherwise go on reading records that hand out nothing (key updates)
+  // for as long as the peer sends them.
+  static constexpr std::size_t kMostReadPerCall = 64 * 1024;
+  // A client's library updates its keys after gigabytes, its application
+  // when it chooses: eight in a second is far beyond either, and each one
+  // costs a key derivation and, when asked for, an answer.
+  static constexpr int kMostKeyUpdatesPerSecond = 8;
+
   TTlsTransport(int fd, ssl_ctx_st* context);
   ~TTlsTransport() override;
   TTlsTransport(const TTlsTransport&) = delete;
@@ -44,6 +58,12 @@ class TTlsTransport final : public TTransport {
 
   // Called by the record buffer's BIO: OpenSSL's output, to be sent.
   void TakeRecords(const char* bytes, std::size_t size);
+  // Called by the BIO OpenSSL reads through: how many more bytes this call
+  // may take from the descriptor, and how many it took.
+  std::size_t ReadAllowance() const { return readAllowance_; }
+  void ReadTaken(std::size_t size) { readAllowance_ -= size; }
+  // Called for each KeyUpdate message of the peer's.
+  void CountKeyUpdate();
 
  private:
   bool Closed() const { return tcp_.Handle() < 0; }
@@ -73,7 +93,13 @@ class TTlsTransport final : public TTransport {
   // A failure that came after the last bytes read, for the next read.
   int pendingError_ = 0;
   bool shutdownSent_ = false;
-  // The last read took all OpenSSL held and found the socket empty.
+  // The last read took all OpenSSL held and asked the socket for more,
+  // which had none or none the read's allowance could take.
   bool drained_ = false;
   bool writeWantsRead_ = false;
+  std::size_t readAllowance_ = 0;
+  // The peer's key updates in the second that began at keyUpdatesSince_.
+  std::uint32_t keyUpdatesSince_ = 0;
+  int keyUpdates_ = 0;
+  bool keyUpdateFlood_ = false;
 };

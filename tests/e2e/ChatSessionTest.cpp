@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -231,5 +232,64 @@ TEST(ChatSession, ABrokenAccountsFileStopsTheStart) {
   EXPECT_EQ(server.StandardError().find("c2FsdHNhbHQ"), std::string::npos) << "the hash was printed";
   unlink(accounts.c_str());
 }
+
+// A file past its cap, made sparse so that it costs no disk.
+void MakeHuge(const std::string& path) { ASSERT_EQ(truncate(path.c_str(), off_t{1} << 30), 0); }
+
+// A config or accounts file past its cap is refused before it is read: at
+// start the server stops with exit 78, naming the file and why; at a
+// reload the settings in force stay, and the poll sent right behind the
+// signal is answered at once, not after a gigabyte is read.
+struct HugeFileCase {
+  const char* name;
+  const char* option;
+  // Settings that make "abc" the only user who logs in, of the two tried.
+  std::string (*contents)();
+  const char* why;
+};
+
+void PrintTo(const HugeFileCase& c, std::ostream* os) { *os << c.name; }
+
+class HugeFile : public testing::TestWithParam<HugeFileCase> {};
+
+TEST_P(HugeFile, IsRefusedAtStartAndAtAReload) {
+  const HugeFileCase& c = GetParam();
+  const std::string path = TempPath("relay-huge");
+  WriteFile(path, c.contents());
+  MakeHuge(path);
+  support::ServerProcess refused(RELAY_SERVER_BINARY, {"--headless", "--port", "0", c.option, path});
+  EXPECT_EQ(refused.WaitExit(), 78);
+  EXPECT_NE(refused.StandardError().find(path + ": cannot read: " + c.why), std::string::npos)
+      << refused.StandardError();
+
+  WriteFile(path, c.contents());
+  int port = 0;
+  const auto server = support::StartListeningServer(RELAY_SERVER_BINARY, port, {c.option, path});
+  LoopbackClient first(port);
+  EXPECT_EQ(first.ReadGreeting(), support::kGreeting);
+  EXPECT_EQ(LogIn(first, "abc"), OkLogin("abc"));
+  MakeHuge(path);
+  server->Signal(SIGHUP);
+  const auto signalled = std::chrono::steady_clock::now();
+  EXPECT_EQ(Exchange(first, "\a"), "\a");
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(1)) << "the poll waited for the file";
+  EXPECT_TRUE(server->WaitForStandardErrorHolding("error: reload failed, the settings in force stay: " + path +
+                                                  ": cannot read: " + c.why))
+      << server->StandardError();
+  LoopbackClient second(port);
+  EXPECT_EQ(second.ReadGreeting(), support::kGreeting);
+  EXPECT_EQ(LogIn(second, "abcd"), c.option == std::string("--config") ? "\a" : "Code=LoginFailed\r\n\a\a")
+      << "the settings in force changed";
+  EXPECT_TRUE(server->Running());
+  unlink(path.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HugeFile,
+    testing::Values(HugeFileCase{"Config", "--config", [] { return std::string("max-user-id-length = 3\n"); },
+                                 "larger than 1 MiB"},
+                    HugeFileCase{"Accounts", "--accounts",
+                                 [] { return "abc:" + HashPassword("hunter2") + "\n"; }, "larger than 16 MiB"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

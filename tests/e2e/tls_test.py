@@ -2,8 +2,9 @@
 """The TLS listeners, black box: the chat port over TLS (--tls-port) and the
 web listener over TLS (--web-tls-port), against certificates of a test CA.
 
-- Handshakes: the versions taken and refused, plaintext on a TLS port,
-  renegotiation, key updates, session resumption (openssl s_client).
+- Handshakes: the versions taken and refused, the key exchange groups,
+  plaintext on a TLS port, renegotiation, key updates, session resumption
+  (openssl s_client).
 - Chat: TLS, plain TCP and WSS users relay to each other; the page over
   HTTPS, with or without a plain web port; close_notify both ways, and ends
   without it or mid-record.
@@ -15,6 +16,8 @@ web listener over TLS (--web-tls-port), against certificates of a test CA.
   the new ones do not load.
 - Deadline: a handshake not finished in 10 s is closed; clients that reset
   mid-handshake harm nothing; handshakes are no chat connections.
+- Starvation: a key update flood on either TLS port is cut off, and full
+  handshakes back to back leave a TCP user's polls answered promptly.
 - Startup: missing and bad files, and TLS ports without them.
 - Metrics: TLS connections counted under their listeners.
 
@@ -22,6 +25,9 @@ Usage: tls_test.py <Server binary> [unittest arguments, e.g. a class name]
 """
 
 import asyncio
+import ctypes
+import ctypes.util
+import multiprocessing
 import os
 import re
 import select
@@ -29,6 +35,8 @@ import shutil
 import signal
 import socket
 import ssl
+import statistics
+import struct
 import subprocess
 import sys
 import tempfile
@@ -436,6 +444,41 @@ class Handshakes(TlsServerCase):
                 # The logout ends the session with close_notify, which the
                 # client takes as an orderly end.
                 self.assertEqual(code, 0, said)
+
+    def test_x25519_is_taken_before_p_256_and_dearer_groups_not_at_all(self):
+        """The group that each offer gets, whatever the client lists first:
+        a client whose first key share is refused is asked for another."""
+        for version, offered, taken in (("1.3", "P-384:X25519", "X25519"),
+                                        ("1.3", "P-521:P-256", "ECDH, prime256v1"),
+                                        ("1.3", "P-256:X25519", "ECDH, prime256v1"),
+                                        ("1.2", "P-384:P-256:X25519", "X25519"),
+                                        ("1.2", "P-384:P-256", "ECDH, prime256v1"),
+                                        ("1.3", "P-384:P-521", None)):
+            with self.subTest(version=version, offered=offered):
+                code, said = s_client(self.server.tls_port, "-tls" + version.replace(".", "_"), "-groups", offered)
+                if taken is None:
+                    self.assertNotEqual(code, 0, said)
+                    self.assertNotIn(GREETING, said)
+                else:
+                    self.assertIn(f"Server Temp Key: {taken},".encode(), said)
+                    self.assertIn(GREETING, said)
+
+    def test_the_chain_after_the_certificate_is_sent_with_it(self):
+        with tempfile.TemporaryDirectory() as folder:
+            chain = os.path.join(folder, "chain.pem")
+            with open(chain, "wb") as out:
+                for part in (CERTS.first.cert, CERTS.first.ca):
+                    with open(part, "rb") as f:
+                        out.write(f.read())
+            server = Server(SERVER, tls=(chain, CERTS.first.key))
+            try:
+                _, said = s_client(server.tls_port, "-showcerts")
+            finally:
+                code, err = server.finish()
+            self.assertEqual((code, err), (0, ""))
+        self.assertEqual(said.count(b"-----BEGIN CERTIFICATE-----"), 2, said)
+        self.assertIn(b" 1 s:CN = Relay test CA first", said)
+        self.assertIn(b"Verify return code: 0 (ok)", said)
 
     def test_plaintext_on_a_tls_port_is_closed_without_an_answer(self):
         watcher = self.tls_login("watcher")
@@ -920,6 +963,26 @@ class Reload(TlsServerCase):
         self.assertEqual(self.server.stderr().count("not reloaded"), len(bad))
         self.assertEqual(self.server.stderr().count("TLS certificate reloaded"), 2, self.server.stderr())
 
+    def test_huge_files_are_refused_unread_and_polls_go_on(self):
+        """A certificate or key file past its cap (sparse, so that it costs
+        no disk) is refused before it is read: the certificate in service
+        stays, and a poll sent right behind the signal is answered at once."""
+        watcher = self.tcp_login("watcher")
+        for count, (setting, path) in enumerate((("tls-cert", self.cert), ("tls-key", self.key)), 1):
+            with self.subTest(setting=setting):
+                os.truncate(path, 1 << 30)
+                self.server.process.send_signal(signal.SIGHUP)
+                started = time.monotonic()
+                # The departures of the probes below, and nothing else.
+                self.assertEqual([p for p in watcher.poll() if p != GUEST_OUT], [])
+                self.assertLess(time.monotonic() - started, 1.0, "the poll waited for the file")
+                self.assertTrue(wait_for(lambda: self.server.stderr().count("not reloaded") == count),
+                                self.server.stderr())
+                line = [ln for ln in self.server.stderr().splitlines() if "not reloaded" in ln][-1]
+                self.assertIn(f"{setting} {path}: cannot read: larger than 256 KiB", line)
+                self.assertTrue(self.serves(first_context()))
+                CERTS.install(self.folder, *CERTS.first.pair)
+
     def test_sessions_resume_across_reloads(self):
         """A reload takes the ticket keys along: a client resumes after it,
         whether the files changed or not."""
@@ -1065,6 +1128,196 @@ class Metrics(TlsServerCase):
         self.assertEqual(after[("chat_relay_connections_closed_total", (("cause", "logout"),))], 1)
 
 
+class LibsslClient:
+    """TLS 1.3 clients of libssl's own, through ctypes: Python's ssl module
+    cannot ask for key updates, and starts a handshake more slowly than a
+    native client does. The server's certificate is not checked."""
+
+    def __init__(self):
+        self.lib = ctypes.CDLL(ctypes.util.find_library("ssl"))
+        pointer, number, long, text = ctypes.c_void_p, ctypes.c_int, ctypes.c_long, ctypes.c_char_p
+        for name, result, arguments in (("TLS_client_method", pointer, []),
+                                        ("SSL_CTX_new", pointer, [pointer]),
+                                        ("SSL_CTX_free", None, [pointer]),
+                                        ("SSL_CTX_ctrl", long, [pointer, number, long, text]),
+                                        ("SSL_new", pointer, [pointer]),
+                                        ("SSL_free", None, [pointer]),
+                                        ("SSL_set_fd", number, [pointer, number]),
+                                        ("SSL_connect", number, [pointer]),
+                                        ("SSL_version", number, [pointer]),
+                                        ("SSL_key_update", number, [pointer, number]),
+                                        ("SSL_do_handshake", number, [pointer])):
+            function = getattr(self.lib, name)
+            function.restype, function.argtypes = result, arguments
+        self.context = self.lib.SSL_CTX_new(self.lib.TLS_client_method())
+        # X25519 alone, as the server prefers, whatever this machine's
+        # configuration offers first: no client spends on a dearer key share.
+        set_groups_list = 92
+        if self.lib.SSL_CTX_ctrl(self.context, set_groups_list, 0, b"X25519") != 1:
+            raise AssertionError("libssl took no groups list")
+
+    def close(self):
+        self.lib.SSL_CTX_free(self.context)
+
+    def connect(self, port):
+        """A new session with port, its handshake done (a full one: nothing
+        is resumed): (socket, SSL pointer), for end()."""
+        sock = socket.create_connection(("127.0.0.1", port), timeout=PATIENCE)
+        # Blocking for libssl, but never for longer than PATIENCE.
+        sock.settimeout(None)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDTIMEO, struct.pack("ll", int(PATIENCE), 0))
+        tls = self.lib.SSL_new(self.context)
+        self.lib.SSL_set_fd(tls, sock.fileno())
+        if self.lib.SSL_connect(tls) != 1 or self.lib.SSL_version(tls) != 0x0304:
+            self.end((sock, tls))
+            raise AssertionError("no TLS 1.3 handshake")
+        return sock, tls
+
+    def end(self, session, reset=False):
+        sock, tls = session
+        self.lib.SSL_free(tls)
+        if reset:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        sock.close()
+
+    def flood(self, port, most):
+        """Asks port for at most most key updates, back to back, reading
+        nothing: how many went out before a write failed, the server having
+        closed."""
+        session = self.connect(port)
+        try:
+            for sent in range(most):
+                if self.lib.SSL_key_update(session[1], 1) != 1 or self.lib.SSL_do_handshake(session[1]) != 1:
+                    return sent
+            return most
+        finally:
+            self.end(session)
+
+
+def handshakes_for(job):
+    """Full TLS handshakes with (port), one after another, for (seconds):
+    how many were done, and how many connections the server closed before
+    their handshake. Each connection ends with a reset, so that no
+    TIME-WAIT is left to hold a port that a server of another suite may be
+    about to take."""
+    port, seconds = job
+    client = LibsslClient()
+    done = refused = 0
+    until = time.monotonic() + seconds
+    while time.monotonic() < until:
+        try:
+            client.end(client.connect(port), reset=True)
+            done += 1
+        except AssertionError:
+            refused += 1
+    client.close()
+    return done, refused
+
+
+class Poller(threading.Thread):
+    """A logged-in TCP user that polls until stopped, a little apart; waits
+    holds how long each poll waited for its answer."""
+
+    def __init__(self, user):
+        super().__init__(daemon=True)
+        self.user = user
+        self.waits = []
+        self.stopping = threading.Event()
+
+    def run(self):
+        while not self.stopping.is_set():
+            started = time.monotonic()
+            self.user.poll()
+            self.waits.append(time.monotonic() - started)
+            time.sleep(0.005)
+
+    def stop(self):
+        self.stopping.set()
+        self.join(PATIENCE)
+        return self.waits
+
+
+class Starvation(TlsServerCase):
+    """What one TLS peer costs the loop, seen by a TCP user's polls. The
+    certificate is the RSA one, whose handshakes cost the server most."""
+
+    # The longest a poll may wait while the TLS ports are under load: far
+    # above a turn of the loop, far below what a peer held it for before.
+    LONGEST_WAIT = 1.0
+
+    def setUp(self):
+        self.server = Server(SERVER, tls=CERTS.second.pair)
+        self.addCleanup(self.stop_server)
+
+    def test_a_key_update_flood_is_cut_off_and_polls_go_on(self):
+        flooder = LibsslClient()
+        self.addCleanup(flooder.close)
+        # What froze every poll for seconds when nothing cut it off.
+        most = 300_000
+        for name, port in (("chat", self.server.tls_port), ("web", self.server.web_tls_port)):
+            with self.subTest(listener=name):
+                poller = Poller(self.tcp_login(f"poller-{name}"))
+                poller.start()
+                started = time.monotonic()
+                sent = flooder.flood(port, most)
+                took = time.monotonic() - started
+                waits = poller.stop()
+                print(f"\n{name}: the flooder sent {sent} key updates in {took:.3f} s; the longest of "
+                      f"{len(waits)} polls waited {max(waits) * 1000:.1f} ms", file=sys.stderr)
+                self.assertLess(sent, most, "the flooder was not cut off")
+                self.assertGreater(len(waits), 0)
+                self.assertLess(max(waits), self.LONGEST_WAIT)
+        self.assertTrue(handshake_verifies(self.server.tls_port, second_context()), "the server goes on")
+
+    def handshake_storm(self, seconds=3.0):
+        """Three clients, processes of their own, do full handshakes back to
+        back (no resumption) while a TCP user polls: the handshakes done and
+        refused by each, and how long each poll waited."""
+        with multiprocessing.get_context("fork").Pool(3) as clients:
+            load = clients.map_async(handshakes_for, [(self.server.tls_port, seconds)] * 3)
+            time.sleep(0.3)
+            poller = Poller(self.tcp_login("poller"))
+            poller.start()
+            results = load.get(PATIENCE)
+            waits = poller.stop()
+        done = sum(d for d, _ in results)
+        refused = sum(r for _, r in results)
+        print(f"\nhandshakes: {done} done, {refused} refused; {len(waits)} polls, median "
+              f"{statistics.median(waits) * 1000:.1f} ms, longest {max(waits) * 1000:.1f} ms", file=sys.stderr)
+        self.assertGreater(len(waits), 50)
+        self.assertLess(max(waits), self.LONGEST_WAIT)
+        return done, refused, waits
+
+    def test_full_handshakes_back_to_back_leave_polls_answered(self):
+        """Without the limit per address, each turn of the loop does only
+        its share of handshakes, then answers polls."""
+        self.server.kill()
+        self.server = Server(SERVER, tls=CERTS.second.pair, arguments=["--tls-handshakes-per-second", "0"])
+        done, refused, waits = self.handshake_storm()
+        self.assertGreater(done, 300, "too few handshakes to load the server")
+        self.assertEqual(refused, 0)
+        # A poll waits for a turn's share of handshakes, not for a burst.
+        self.assertLess(statistics.median(waits), 0.02)
+
+    def test_one_address_starts_only_so_many_handshakes(self):
+        """With the limit, the same storm from one address gets its burst
+        and then 20 a second; the rest are closed before their handshake,
+        and another address is still served."""
+        self.expect_quiet = False  # the refusals are logged
+        seconds = 3.0
+        done, refused, _ = self.handshake_storm(seconds)
+        self.assertGreater(refused, 0, "the storm was not limited")
+        self.assertLessEqual(done, 40 + 20 * (seconds + 1), "more handshakes than the address may start")
+        self.assertGreater(done, 40)
+        self.assertIn("too many from its address lately", self.server.stderr())
+        with socket.socket() as raw:
+            raw.bind(("127.0.7.1", 0))
+            raw.settimeout(PATIENCE)
+            raw.connect(("127.0.0.1", self.server.tls_port))
+            with second_context().wrap_socket(raw, server_hostname="localhost") as tls:
+                self.assertIsNotNone(tls.version(), "another address was refused too")
+
+
 class Startup(unittest.TestCase):
     def run_server(self, *options):
         """The server with options and free ports: exit code and standard
@@ -1083,9 +1336,17 @@ class Startup(unittest.TestCase):
     def test_bad_files_stop_the_start_and_are_named(self):
         missing = os.path.join(CERTS.folder, "no-such.pem")
         first = CERTS.first
+        folder = tempfile.mkdtemp(prefix="relay-huge-")
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        # Past their cap, and sparse so that they cost no disk.
+        huge_cert, huge_key = CERTS.install(folder, *first.pair)
+        for path in (huge_cert, huge_key):
+            os.truncate(path, 1 << 30)
         for cert, key, message in (
                 (missing, first.key, f"tls-cert {missing}: cannot read"),
                 (first.cert, missing, f"tls-key {missing}: cannot read"),
+                (huge_cert, first.key, f"tls-cert {huge_cert}: cannot read: larger than 256 KiB"),
+                (first.cert, huge_key, f"tls-key {huge_key}: cannot read: larger than 256 KiB"),
                 (first.cert, CERTS.stray_key, f"tls-key {CERTS.stray_key}: does not match the certificate"),
                 (first.cert, CERTS.broken_key, f"tls-key {CERTS.broken_key}: no usable private key"),
                 (CERTS.broken_key, first.key, f"tls-cert {CERTS.broken_key}: no usable certificate")):

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -678,6 +679,63 @@ TEST_F(ServerSocketTest, AtTheLimitTheOldestHandshakeMakesRoom) {
   }));
   EXPECT_EQ(server_.Counters().listeners[1].refused[static_cast<std::size_t>(TRefusal::MaxClients)], 1u);
   EXPECT_EQ(server_.ActiveConnections(), 3);
+}
+
+// A transport whose every handshake step takes a millisecond of the loop,
+// and is done once the peer has sent a byte; it notes the turn of each step.
+class CostlyHandshakeTransport final : public TTransport {
+ public:
+  CostlyHandshakeTransport(int fd, const EventLoop& loop, std::vector<std::uint64_t>& turns)
+      : tcp_(fd), loop_(loop), turns_(turns) {}
+  int Handle() const override { return tcp_.Handle(); }
+  TIoResult Read(std::span<char> into) override { return tcp_.Read(into); }
+  TIoResult Write(std::span<const TSendPiece> pieces, std::size_t skip) override { return tcp_.Write(pieces, skip); }
+  std::uint32_t Interest(bool wantRead, bool wantWrite) const override { return tcp_.Interest(wantRead, wantWrite); }
+  THandshake Handshake() override {
+    turns_.push_back(loop_.Turns());
+    const auto until = std::chrono::steady_clock::now() + 1ms;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    char byte;
+    const TIoResult result = tcp_.Read({&byte, 1});
+    if (result.status == TIoResult::Status::Done) return THandshake::Ready;
+    return result.status == TIoResult::Status::WouldBlock ? THandshake::Waiting : THandshake::Finished;
+  }
+  bool StartClosing(TCloseCause) override { return false; }
+  bool FinishClosing() override { return true; }
+  void Close() override { tcp_.Close(); }
+
+ private:
+  TTcpTransport tcp_;
+  const EventLoop& loop_;
+  std::vector<std::uint64_t>& turns_;
+};
+
+// Handshakes that all wait at once take turns: each turn starts them only
+// until its share of time is spent, so that it ends and answers what it
+// read, and the next turns bring the rest, every one of them.
+TEST_F(ServerSocketTest, HandshakesTakeOnlyTheirShareOfATurn) {
+  std::vector<std::uint64_t> turns;
+  const int listener = server_.AddListener(
+      0, [&](int fd) { return std::make_unique<CostlyHandshakeTransport>(fd, loop_, turns); });
+  const int clients = 12;
+  std::vector<LoopbackClient> waiting;
+  for (int i = 0; i < clients; ++i) {
+    waiting.emplace_back(server_.ListenerPort(listener));
+    waiting.back().Send("x");
+  }
+  ASSERT_TRUE(PumpUntil(loop_, [&] { return server_.ActiveConnections() == clients; }));
+  std::vector<int> steps;
+  for (std::size_t i = 0; i < turns.size();) {
+    const std::size_t first = i;
+    while (i < turns.size() && turns[i] == turns[first]) ++i;
+    steps.push_back(static_cast<int>(i - first));
+  }
+  // Each step takes a millisecond or more: a turn has time for this many.
+  const auto most = THandshakes::kTurnShare / 1ms;
+  EXPECT_LE(*std::max_element(steps.begin(), steps.end()), most) << turns.size() << " steps";
+  EXPECT_GE(steps.size(), static_cast<std::size_t>(clients / most));
+  EXPECT_EQ(server_.Handshakes().Opening(), 0u);
 }
 
 // A transport whose farewell the peer never takes: it always holds output,

@@ -8,9 +8,14 @@ namespace support {
 namespace {
 
 std::uint32_t fakeNow = 0;
+std::uint32_t step = 0;
 bool installed = false;
 
-std::uint32_t FakeSource() { return fakeNow; }
+std::uint32_t FakeSource() {
+  const std::uint32_t now = fakeNow;
+  fakeNow += step;
+  return now;
+}
 
 }  // namespace
 
@@ -19,6 +24,7 @@ FakeTick::FakeTick(std::uint32_t start) {
   if (installed) std::abort();
   installed = true;
   fakeNow = start;
+  step = 0;
   Tick::SetSource(&FakeSource);
 }
 
@@ -32,5 +38,7 @@ void FakeTick::Set(std::uint32_t now) { fakeNow = now; }
 void FakeTick::Advance(std::uint32_t ms) { fakeNow += ms; }
 
 std::uint32_t FakeTick::Now() const { return fakeNow; }
+
+void FakeTick::StepEachReading(std::uint32_t ms) { step = ms; }
 
 }  // namespace support

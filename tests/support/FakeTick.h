@@ -17,6 +17,8 @@ class FakeTick {
   // Moves the tick on by ms, wrapping past 4294967295 as the real one does.
   void Advance(std::uint32_t ms);
   std::uint32_t Now() const;
+  // Moves the tick on by ms after every reading of it, from now on.
+  void StepEachReading(std::uint32_t ms);
 };
 
 }  // namespace support

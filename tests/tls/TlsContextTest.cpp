@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <fstream>
@@ -113,6 +114,21 @@ INSTANTIATE_TEST_SUITE_P(
                        return std::pair{g.CertFile(), g.CertFile()};
                      },
                      "tls-key KEY: no usable private key: ..."},
+        // Sparse, past the cap: refused before OpenSSL reads any of it.
+        BadFilesCase{"HugeCert",
+                     [](const TTestCertificate& g, const TTestCertificate&) {
+                       Write(g.Path("huge.pem"), "-----BEGIN CERTIFICATE-----\n");
+                       truncate(g.Path("huge.pem").c_str(), off_t{1} << 30);
+                       return std::pair{g.Path("huge.pem"), g.KeyFile()};
+                     },
+                     "tls-cert CERT: cannot read: larger than 256 KiB"},
+        BadFilesCase{"HugeKey",
+                     [](const TTestCertificate& g, const TTestCertificate&) {
+                       Write(g.Path("huge.key"), "-----BEGIN PRIVATE KEY-----\n");
+                       truncate(g.Path("huge.key").c_str(), off_t{1} << 30);
+                       return std::pair{g.CertFile(), g.Path("huge.key")};
+                     },
+                     "tls-key KEY: cannot read: larger than 256 KiB"},
         BadFilesCase{"KeyOfAnotherCertificate",
                      [](const TTestCertificate& g, const TTestCertificate& o) {
                        return std::pair{g.CertFile(), o.KeyFile()};

@@ -23,8 +23,12 @@ TTlsTestClient::TTlsTestClient(int fd, const std::string& caFile, int maxVersion
   SSL_set_tlsext_host_name(ssl_, "localhost");
   SSL_set_connect_state(ssl_);
   SSL_set_msg_callback_arg(ssl_, this);
-  SSL_set_msg_callback(ssl_, [](int written, int, int type, const void*, std::size_t, SSL*, void* self) {
-    if (!written && type == SSL3_RT_HEADER) ++static_cast<TTlsTestClient*>(self)->records_;
+  SSL_set_msg_callback(ssl_, [](int written, int, int type, const void* bytes, std::size_t size, SSL*, void* self) {
+    auto* client = static_cast<TTlsTestClient*>(self);
+    if (written) return;
+    if (type == SSL3_RT_HEADER) ++client->records_;
+    if (type == SSL3_RT_HANDSHAKE && size > 0 && *static_cast<const unsigned char*>(bytes) == SSL3_MT_KEY_UPDATE)
+      ++client->keyUpdates_;
   });
 }
 

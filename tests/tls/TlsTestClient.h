@@ -33,6 +33,8 @@ class TTlsTestClient {
   void Reset();
   // Records received, by their headers.
   int RecordsReceived() const { return records_; }
+  // The server's KeyUpdate messages received.
+  int KeyUpdatesReceived() const { return keyUpdates_; }
   int Handle() const { return fd_; }
   ssl_st* Ssl() const { return ssl_; }
 
@@ -45,4 +47,5 @@ class TTlsTestClient {
   bool closeNotified_ = false;
   bool failed_ = false;
   int records_ = 0;
+  int keyUpdates_ = 0;
 };

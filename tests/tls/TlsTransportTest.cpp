@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "platform/CustomWinSocket.h"
+#include "tests/support/FakeTick.h"
 #include "tests/support/Patience.h"
 #include "tests/tls/TestCertificate.h"
 #include "tests/tls/TlsTestClient.h"
@@ -61,6 +63,21 @@ void AwaitReadable(int fd, int ms = 1000) {
   poll(&watched, 1, ms);
 }
 
+// Bytes waiting in fd's receive queue.
+std::size_t Queued(int fd) {
+  int count = 0;
+  EXPECT_EQ(ioctl(fd, FIONREAD, &count), 0);
+  return static_cast<std::size_t>(count);
+}
+
+// Waits until fd's receive queue holds size bytes: what loopback has yet
+// to deliver of them would otherwise reach a read that follows.
+void AwaitQueued(int fd, std::size_t size) {
+  const auto deadline = std::chrono::steady_clock::now() + support::kPatience;
+  while (Queued(fd) < size && std::chrono::steady_clock::now() < deadline) AwaitReadable(fd, 10);
+  ASSERT_GE(Queued(fd), size);
+}
+
 std::string Pattern(std::size_t size) {
   std::string bytes(size, '\0');
   for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + i % 23);
@@ -84,7 +101,13 @@ class TlsTransportTest : public testing::Test {
     for (int round = 0; round < 200 && (server == THandshake::Waiting || client == 0); ++round) {
       if (client == 0) client = client_->Handshake();
       if (server == THandshake::Waiting) server = server_->Handshake();
-      if (server == THandshake::Waiting || client == 0) AwaitReadable(round % 2 ? serverFd_ : clientFd_);
+      if (server == THandshake::Waiting || client == 0) {
+        // Either end that waits may be the one to go on: a
+        // HelloRetryRequest adds a round trip.
+        pollfd ends[] = {{server == THandshake::Waiting ? serverFd_ : -1, POLLIN, 0},
+                         {client == 0 ? clientFd_ : -1, POLLIN, 0}};
+        poll(ends, 2, 1000);
+      }
     }
     return server;
   }
@@ -263,6 +286,64 @@ TEST_F(TlsTransportTest, APeerThatAsksForKeyUpdatesAndReadsNothingIsCutOff) {
     while (result.status == TIoResult::Status::Done);
   }
   EXPECT_EQ(result.status, TIoResult::Status::Failed) << asked << " key updates asked for and answered";
+}
+
+// Key updates asked for in a flood and all waiting before the server reads:
+// one read answers no more of them than a peer may ask for in a second,
+// takes nothing after them and fails.
+TEST_F(TlsTransportTest, AFloodOfKeyUpdatesIsCutOffAfterAFewAnswers) {
+  Established();
+  const int asked = 200;
+  for (int i = 0; i < asked; ++i) {
+    ASSERT_EQ(SSL_key_update(client_->Ssl(), SSL_KEY_UPDATE_REQUESTED), 1);
+    ASSERT_EQ(client_->Handshake(), 1);
+  }
+  ASSERT_EQ(client_->Write("after\x07"), 6);
+  // Each update is a record of 27 bytes; the data's is 28.
+  AwaitQueued(serverFd_, asked * 27 + 28);
+  char buffer[256];
+  EXPECT_EQ(server_->Read(buffer).status, TIoResult::Status::Failed);
+  server_->Close();
+  AwaitReadable(clientFd_);
+  client_->ReadAvailable();
+  EXPECT_GE(client_->KeyUpdatesReceived(), TTlsTransport::kMostKeyUpdatesPerSecond);
+  EXPECT_LE(client_->KeyUpdatesReceived(), TTlsTransport::kMostKeyUpdatesPerSecond + 1);
+}
+
+// Key updates that the peer spreads out pass, but OpenSSL would read them
+// for as long as they come: one read takes a bounded share of those that
+// wait, and the readiness the rest keeps up brings them all, answered.
+TEST_F(TlsTransportTest, OneReadTakesABoundedShareOfTheKeyUpdatesThatWait) {
+  Established();
+  const int roomy = 1 << 20;
+  setsockopt(serverFd_, SOL_SOCKET, SO_RCVBUF, &roomy, sizeof roomy);
+  setsockopt(clientFd_, SOL_SOCKET, SO_RCVBUF, &roomy, sizeof roomy);
+  // Each update is a record of 27 bytes: three reads' worth of them.
+  const std::size_t record = 27;
+  const int asked = static_cast<int>(3 * TTlsTransport::kMostReadPerCall / record);
+  for (int i = 0; i < asked; ++i) {
+    ASSERT_EQ(SSL_key_update(client_->Ssl(), SSL_KEY_UPDATE_REQUESTED), 1);
+    ASSERT_EQ(client_->Handshake(), 1);
+  }
+  AwaitQueued(serverFd_, asked * record);
+  // A second between any two updates the server counts.
+  support::FakeTick tick;
+  tick.StepEachReading(1000);
+  char buffer[256];
+  int reads = 0;
+  for (; reads < 10 && Queued(serverFd_) > 0; ++reads) {
+    const std::size_t before = Queued(serverFd_);
+    EXPECT_EQ(server_->Read(buffer).status, TIoResult::Status::WouldBlock);
+    EXPECT_LE(before - Queued(serverFd_), TTlsTransport::kMostReadPerCall);
+    EXPECT_FALSE(server_->HasBufferedInput()) << "part of a record waits, which only the socket completes";
+  }
+  EXPECT_GE(reads, 3);
+  EXPECT_EQ(Queued(serverFd_), 0u);
+  ASSERT_EQ(client_->Write("after\x07"), 6);
+  EXPECT_EQ(ServerReadsAll(), "after\x07");
+  // OpenSSL answers the last update with the next record it writes.
+  WriteAll({"answer\x07"}, 0);
+  EXPECT_EQ(client_->KeyUpdatesReceived(), asked);
 }
 
 TEST_F(TlsTransportTest, OurCloseSendsCloseNotifyAfterWhatIsOwed) {
