@@ -1,12 +1,14 @@
 """The built server run as a child process for the Python end-to-end suites,
 and chat clients of its plain TCP and TLS ports to meet its WebSocket users."""
 
+import base64
 import http.client
 import os
 import random
 import signal
 import socket
 import ssl
+import struct
 import subprocess
 import tempfile
 import time
@@ -183,11 +185,36 @@ class Server:
         self._err.close()
 
 
+def connect_from(port, source=None, receive_buffer=None):
+    """A TCP connection to port on 127.0.0.1, from the loopback address
+    source (any of 127.0.0.0/8 serves on Linux) and with a receive buffer
+    of receive_buffer bytes when given: both are set before connecting.
+    Nagle's algorithm is off, so that what a test sends goes at once: a
+    close behind a packet would otherwise wait for the server's ack."""
+    sock = socket.socket()
+    try:
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        if receive_buffer:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+        if source:
+            sock.bind((source, 0))
+        sock.settimeout(PATIENCE)
+        sock.connect(("127.0.0.1", port))
+    except BaseException:
+        sock.close()
+        raise
+    return sock
+
+
 class TcpUser:
     """A client of the plain chat port: packets end in 0x07, and a lone 0x07
-    polls for the queue."""
+    polls for the queue. source is the loopback address it connects from."""
 
-    def __init__(self, port):
+    source = None
+
+    def __init__(self, port, source=None):
+        if source:
+            self.source = source
         self.sock = self.connect(port)
         self.buffer = b""
         greeting = self._read_until(lambda: len(self.buffer) >= len(GREETING))
@@ -196,7 +223,7 @@ class TcpUser:
         self.buffer = self.buffer[len(GREETING):]
 
     def connect(self, port):
-        return socket.create_connection(("127.0.0.1", port), timeout=PATIENCE)
+        return connect_from(port, self.source)
 
     def _read_until(self, done):
         deadline = time.monotonic() + PATIENCE
@@ -278,16 +305,20 @@ def notice_user_list(*users):
 
 
 ID_IN_USE = b"Code=IDinUse\r\n"
+LOGIN_FAILED = b"Code=LoginFailed\r\n"
 
 
-def login(user):
-    return f"Code=Login\r\nUserID={user}".encode()
+def login(user, password=None):
+    packet = f"Code=Login\r\nUserID={user}"
+    if password is not None:
+        packet += f"\r\nPassword={password}"
+    return packet.encode()
 
 
-def logged_in(user, name):
+def logged_in(user, name, password=None):
     """user (a TcpUser, or one over TLS) logged in as name, its OkLogin
     checked; closed when the check fails."""
-    user.send_packet(login(name))
+    user.send_packet(login(name, password))
     answer = user.poll()
     if answer != [notice_ok_login(name)]:
         user.close()
@@ -300,16 +331,22 @@ def tls_context(ca):
     return ssl.create_default_context(cafile=ca)
 
 
+def ca_context():
+    """A client's context that trusts the test CA's first certificate."""
+    import test_ca
+    return tls_context(test_ca.shared().first.ca)
+
+
 class TlsUser(TcpUser):
     """A client of the TLS chat port: the packets of TcpUser, in records. It
     trusts the test CA's first certificate unless given a context; the
     server's name is checked against hostname."""
 
-    def __init__(self, port, context=None, hostname="localhost"):
+    def __init__(self, port, context=None, hostname="localhost", source=None):
         if context is None:
-            import test_ca
-            context = tls_context(test_ca.shared().first.ca)
-        self.context, self.hostname = context, hostname
+            context = ca_context()
+        # Set here, not passed on: a subclass may mix in a TcpUser of its own.
+        self.context, self.hostname, self.source = context, hostname, source
         super().__init__(port)
 
     def connect(self, port):
@@ -321,12 +358,12 @@ class TlsUser(TcpUser):
             raise
 
 
-def get(port, path, method="GET", host="127.0.0.1", context=None):
+def get(port, path, method="GET", host="127.0.0.1", context=None, timeout=PATIENCE):
     """Status, headers and body of one request; over TLS with context."""
     if context:
-        connection = http.client.HTTPSConnection(host, port, timeout=PATIENCE, context=context)
+        connection = http.client.HTTPSConnection(host, port, timeout=timeout, context=context)
     else:
-        connection = http.client.HTTPConnection(host, port, timeout=PATIENCE)
+        connection = http.client.HTTPConnection(host, port, timeout=timeout)
     try:
         connection.request(method, path)
         response = connection.getresponse()
@@ -335,11 +372,11 @@ def get(port, path, method="GET", host="127.0.0.1", context=None):
         connection.close()
 
 
-def scrape(port):
+def scrape(port, timeout=PATIENCE):
     """The families of /metrics, parsed by Debian's Prometheus client, and
     every sample by name and labels: {("name", (("label", "value"),)): value}."""
     from prometheus_client.parser import text_string_to_metric_families
-    status, headers, body = get(port, "/metrics")
+    status, headers, body = get(port, "/metrics", timeout=timeout)
     if status != 200:
         raise AssertionError(f"/metrics answered {status}")
     if headers.get("Content-Type") != "text/plain; version=0.0.4; charset=utf-8":
@@ -354,3 +391,131 @@ def scrape(port):
 
 def value(samples, name, **labels):
     return samples[(name, tuple(sorted(labels.items())))]
+
+
+def samples(port):
+    """Every sample of /metrics, as scrape gives them."""
+    return scrape(port)[1]
+
+
+def total(samples, name, **labels):
+    """The sum of the samples of name whose labels include labels."""
+    wanted = set(labels.items())
+    return sum(v for (n, ls), v in samples.items() if n == name and wanted <= set(ls))
+
+
+class WebUser:
+    """A WebSocket client of the web port, or of the web TLS port when given
+    a context, by Debian's websockets library: one packet a message, and an
+    empty message polls. source is the loopback address it connects from."""
+
+    def __init__(self, ws):
+        self.ws = ws
+
+    @classmethod
+    async def connect(cls, port, context=None, source=None):
+        import websockets
+        options = {"sock": connect_from(port, source)} if source else {}
+        if context:
+            options.update(ssl=context, server_hostname="localhost")
+        scheme = "wss" if context else "ws"
+        ws = await websockets.connect(f"{scheme}://localhost:{port}/ws", ping_interval=None, max_size=None,
+                                      open_timeout=PATIENCE, close_timeout=PATIENCE, **options)
+        return cls(ws)
+
+    async def send_packet(self, body):
+        try:
+            await self.ws.send(body.decode())
+        except UnicodeDecodeError:
+            await self.ws.send(body)
+
+    async def next(self):
+        import asyncio
+        message = await asyncio.wait_for(self.ws.recv(), PATIENCE)
+        return message.encode() if isinstance(message, str) else message
+
+    async def poll(self):
+        """What arrives before the answer to a poll, as TcpUser.poll gives it."""
+        await self.ws.send("")
+        packets = []
+        while (packet := await self.next()) != b"":
+            packets.append(packet)
+        return packets
+
+    async def poll_for(self, count):
+        """Polls until at least count packets have come."""
+        import asyncio
+        packets = []
+        deadline = time.monotonic() + PATIENCE
+        while len(packets) < count:
+            if time.monotonic() > deadline:
+                raise AssertionError(f"{len(packets)} of {count} packets came: {packets!r}")
+            answer = await self.poll()
+            if not answer:
+                await asyncio.sleep(0.01)
+            packets += answer
+        return packets
+
+    async def close(self):
+        await self.ws.close()
+
+
+def make_accounts(binary, folder, passwords):
+    """An accounts file in folder with each user of passwords and its
+    password, hashed by binary's own --add-account; its path."""
+    path = os.path.join(folder, "accounts")
+    for user, password in passwords.items():
+        done = subprocess.run([binary, "--add-account", path, user], input=password.encode() + b"\n",
+                              capture_output=True, timeout=60)
+        if done.returncode != 0:
+            raise RuntimeError(f"--add-account {user}: exit {done.returncode}, {done.stderr!r}")
+    return path
+
+
+# WebSocket clients that need their bytes exact speak through these.
+CONT, TEXT, BINARY, CLOSE, PING, PONG = 0x0, 0x1, 0x2, 0x8, 0x9, 0xA
+KEY = base64.b64encode(b"sixteen byte key").decode()
+
+
+def masked(payload, key):
+    if not payload:
+        return b""
+    keys = (key * (len(payload) // 4 + 1))[:len(payload)]
+    return (int.from_bytes(payload, "big") ^ int.from_bytes(keys, "big")).to_bytes(len(payload), "big")
+
+
+def frame(opcode, payload=b"", *, fin=True, rsv=0, mask=True, length=None):
+    """One client frame. length claims a size other than the payload's, so
+    that a header can promise more than is sent."""
+    size = len(payload) if length is None else length
+    head = bytes([(0x80 if fin else 0) | rsv << 4 | opcode])
+    bit = 0x80 if mask else 0
+    if size < 126:
+        head += bytes([bit | size])
+    elif size < 1 << 16:
+        head += bytes([bit | 126]) + struct.pack("!H", size)
+    else:
+        head += bytes([bit | 127]) + struct.pack("!Q", size)
+    if not mask:
+        return head + payload
+    key = os.urandom(4)
+    return head + key + masked(payload, key)
+
+
+def request(method, path, headers=()):
+    lines = [f"{method} {path} HTTP/1.1"] + [f"{n}: {v}" for n, v in headers]
+    return ("\r\n".join(lines) + "\r\n\r\n").encode()
+
+
+def upgrade(port, changes=None):
+    """The head of a sound upgrade request; changes replace its fields or,
+    given as None, drop them."""
+    fields = {
+        "Host": f"127.0.0.1:{port}",
+        "Upgrade": "websocket",
+        "Connection": "Upgrade",
+        "Sec-WebSocket-Key": KEY,
+        "Sec-WebSocket-Version": "13",
+    }
+    fields.update(changes or {})
+    return request("GET", "/ws", [(n, v) for n, v in fields.items() if v is not None])

@@ -24,42 +24,16 @@ import unittest
 from collections import namedtuple
 
 import test_ca
-from relay_process import (PATIENCE, Server, TcpUser, logged_in, login, notice_ok_login, notice_user_in,
-                           notice_user_out, scrape, tls_context, value)
+from relay_process import (BINARY, CLOSE, CONT, PATIENCE, PING, PONG, TEXT, Server, TcpUser, frame, logged_in,
+                           login, notice_ok_login, notice_user_in, notice_user_out, request, scrape, tls_context,
+                           upgrade, value)
 
 SERVER = None
 
 GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
-CONT, TEXT, BINARY, CLOSE, PING, PONG = 0x0, 0x1, 0x2, 0x8, 0x9, 0xA
 MIB = 1 << 20
-KEY = base64.b64encode(b"sixteen byte key").decode()
 
 Frame = namedtuple("Frame", "fin opcode payload")
-
-
-def masked(payload, key):
-    if not payload:
-        return b""
-    keys = (key * (len(payload) // 4 + 1))[:len(payload)]
-    return (int.from_bytes(payload, "big") ^ int.from_bytes(keys, "big")).to_bytes(len(payload), "big")
-
-
-def frame(opcode, payload=b"", *, fin=True, rsv=0, mask=True, length=None):
-    """One client frame. length claims a size other than the payload's, so
-    that a header can promise more than is sent."""
-    size = len(payload) if length is None else length
-    head = bytes([(0x80 if fin else 0) | rsv << 4 | opcode])
-    bit = 0x80 if mask else 0
-    if size < 126:
-        head += bytes([bit | size])
-    elif size < 1 << 16:
-        head += bytes([bit | 126]) + struct.pack("!H", size)
-    else:
-        head += bytes([bit | 127]) + struct.pack("!Q", size)
-    if not mask:
-        return head + payload
-    key = os.urandom(4)
-    return head + key + masked(payload, key)
 
 
 def close_body(code, reason=b""):
@@ -68,25 +42,6 @@ def close_body(code, reason=b""):
 
 def accept_for(key):
     return base64.b64encode(hashlib.sha1(key.encode() + GUID).digest()).decode()
-
-
-def request(method, path, headers=()):
-    lines = [f"{method} {path} HTTP/1.1"] + [f"{n}: {v}" for n, v in headers]
-    return ("\r\n".join(lines) + "\r\n\r\n").encode()
-
-
-def upgrade(port, changes=None):
-    """The head of a sound upgrade request; changes replace its fields or,
-    given as None, drop them."""
-    fields = {
-        "Host": f"127.0.0.1:{port}",
-        "Upgrade": "websocket",
-        "Connection": "Upgrade",
-        "Sec-WebSocket-Key": KEY,
-        "Sec-WebSocket-Version": "13",
-    }
-    fields.update(changes or {})
-    return request("GET", "/ws", [(n, v) for n, v in fields.items() if v is not None])
 
 
 def client_context():
