@@ -188,6 +188,9 @@ class PollFlood(unittest.TestCase):
         for flooder in flooders:
             flooder.join()
         peak = server.status()["VmHWM"] * KIB
+        print(f"\n{transport}: peak memory {start // KIB} KiB -> {peak // KIB} KiB after "
+              f"{sum(f.sent for f in flooders) // KIB} KiB of polls; the longest poll waited {longest * 1000:.1f} ms",
+              file=sys.stderr)
         self.assertEqual([f.failure for f in flooders], [None] * self.CLIENTS)
         # They did flood: well past what 64 KiB of answers stand for.
         self.assertGreater(min(f.sent for f in flooders), 256 * KIB, [f.sent for f in flooders])

@@ -699,14 +699,15 @@ class PingFlood(ServerCase):
 
     def test_pings_are_paid_for_from_the_senders_allowance(self):
         seconds = 3
-        pings = numbered_pings(300_000)
+        count = 300_000
+        pings = numbered_pings(count)
         cost = PING_SIZE + PACKET_COST
         # At most what the allowance pays for (with a second more for the
         # connection's setup), and one read beyond; at least a quarter of
         # its rate besides the burst.
         most = (BURST + RATE * (seconds + 1)) // cost + 65536 // PING_SIZE
         least = (BURST + RATE * seconds // 4) // cost
-        self.assertLess(most, len(pings) // 2, "too few pings to tell a flood that is not slowed")
+        self.assertLess(most, count // 2, "too few pings to tell a flood that is not slowed")
         bystander = logged_in(TcpUser(self.server.port), "bystander")
         self.addCleanup(bystander.close)
         for scheme, port, tls in (("ws", self.server.web_port, False), ("wss", self.server.web_tls_port, True)):
@@ -739,6 +740,8 @@ class PingFlood(ServerCase):
                 finally:
                     stop.set()
                     talker.join()
+                print(f"\n{scheme}: {answered} of {count} pings answered in {seconds} s; the bystander's "
+                      f"longest wait {max(waits, default=0) * 1000:.1f} ms", file=sys.stderr)
                 self.assertLessEqual(answered, most, "the flood was not slowed to its allowance")
                 self.assertGreaterEqual(answered, least, "the flood was slowed below its allowance")
                 self.assertEqual(failures, [])
