@@ -121,8 +121,11 @@ TEST_F(AccountLogin, OtherClientsAreServedWhileVerdictsArePending) {
   int answeredWhilePending = 0;
   for (int i = 0; i < 200 && server_.Main().Verifier()->Pending() > 0; ++i) {
     const std::string note = Packet({"SendTo=UserID", "SendTo.UserID=bob", "N=" + std::to_string(i)});
-    const std::string answer = server_.Exchange(bob, note + kPoll);
-    ASSERT_TRUE(answer.starts_with(note)) << "poll " << i << " answered out of order: " << answer;
+    std::string answer = server_.Exchange(bob, note + kPoll);
+    // Verdicts that came meanwhile tell bob of ann's logins, before or after.
+    for (const std::string& notice : {UserOut("ann"), UserIn("ann")})
+      for (std::size_t at; (at = answer.find(notice)) != std::string::npos;) answer.erase(at, notice.size());
+    ASSERT_EQ(answer, note + "\a") << "poll " << i << " answered out of order";
     if (server_.Main().Verifier()->Pending() > 0) ++answeredWhilePending;
   }
   EXPECT_GT(answeredWhilePending, 0) << "no poll was answered while the logins were checked";
