@@ -34,6 +34,10 @@ struct TLoginVerifier::TLogin {
   std::optional<TWorkerPool::Ticket> job;
 };
 
+std::array<std::pair<TLoginThrottle*, const std::string*>, 3> TLoginVerifier::CountsOf(const TLogin& login) {
+  return {{{&addresses_, &login.address}, {&users_, &login.user}, {&pairs_, &login.pair}}};
+}
+
 std::size_t TLoginVerifier::DefaultThreads() {
   return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
 }
@@ -104,18 +108,11 @@ std::optional<TLoginVerifier::Ticket> TLoginVerifier::Verify(std::string_view us
     }
     next = login->readyAt + kSlowLaneMs;
   }
-  if (!addresses_.Begin(login->address, now)) {
-    ++counts_.busy;
-    return std::nullopt;
-  }
-  if (!users_.Begin(login->user, now)) {
-    addresses_.End(login->address, now, false);
-    ++counts_.busy;
-    return std::nullopt;
-  }
-  if (!pairs_.Begin(login->pair, now)) {
-    addresses_.End(login->address, now, false);
-    users_.End(login->user, now, false);
+  const auto counted = CountsOf(*login);
+  for (auto at = counted.begin(); at != counted.end(); ++at) {
+    if (at->first->Begin(*at->second, now)) continue;
+    // A table with no room: what was begun is undone.
+    for (auto begun = counted.begin(); begun != at; ++begun) begun->first->End(*begun->second, now, false);
     ++counts_.busy;
     return std::nullopt;
   }
@@ -150,7 +147,7 @@ void TLoginVerifier::Dispatch() {
   // decided here, not in the pool's own order.
   const std::size_t ahead = 2 * pool_->Threads();
   const std::uint64_t now = Now();
-  while (running_ < ahead) {
+  while (pool_->Pending() < ahead) {
     std::deque<Ticket>* queue = &clean_;
     auto next = clean_.begin();
     if (next == clean_.end()) {
@@ -166,7 +163,6 @@ void TLoginVerifier::Dispatch() {
 }
 
 void TLoginVerifier::Submit(TLogin& login) {
-  ++running_;
   const std::shared_ptr<TCheck> check = login.check;
   const Ticket ticket = login.ticket;
   login.job = pool_->Submit(
@@ -199,17 +195,13 @@ std::unique_ptr<TLoginVerifier::TLogin> TLoginVerifier::Take(Ticket ticket, bool
   const auto found = logins_.find(ticket);
   std::unique_ptr<TLogin> login = std::move(found->second);
   logins_.erase(found);
-  if (login->job) {
-    --running_;
-  } else {
+  if (!login->job) {
     std::deque<Ticket>& queue = login->clean ? clean_ : suspect_;
     queue.erase(std::find(queue.begin(), queue.end(), ticket));
   }
   if (!login->clean) --suspects_;
   const std::uint64_t now = Now();
-  addresses_.End(login->address, now, failed);
-  users_.End(login->user, now, failed);
-  pairs_.End(login->pair, now, failed);
+  for (const auto& [throttle, key] : CountsOf(*login)) throttle->End(*key, now, failed);
   return login;
 }
 
@@ -254,7 +246,12 @@ void TLoginVerifier::ArmTimer() {
     if (timer_.Running()) timer_.Stop();
     return;
   }
-  timer_.Start(static_cast<std::uint32_t>(std::max<std::uint64_t>(*due, now + 1) - now), false);
+  // Every login submitted or finished asks; the timer is set again only
+  // when what is due first has changed.
+  const std::uint64_t at = std::max<std::uint64_t>(*due, now + 1);
+  if (timer_.Running() && timerDue_ == at) return;
+  timerDue_ = at;
+  timer_.Start(static_cast<std::uint32_t>(at - now), false);
 }
 
 void TLoginVerifier::Prune() {

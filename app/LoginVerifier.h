@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -9,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "app/LoginThrottle.h"
 #include "app/WipedString.h"
@@ -118,6 +120,8 @@ class TLoginVerifier {
   // Takes a login out of its queue and the counts; failed: it counts as a
   // failure.
   std::unique_ptr<TLogin> Take(Ticket ticket, bool failed);
+  // The counts a login is counted in, with its key in each.
+  std::array<std::pair<TLoginThrottle*, const std::string*>, 3> CountsOf(const TLogin& login);
 
   std::shared_ptr<const TAccounts> accounts_;
   // The hash that a user ID without an account is checked against.
@@ -137,12 +141,12 @@ class TLoginVerifier {
   std::unordered_map<Ticket, std::unique_ptr<TLogin>> logins_;
   std::deque<Ticket> clean_;
   std::deque<Ticket> suspect_;
-  // Suspect logins waiting or running, and logins running.
+  // Suspect logins waiting or running; those running are the pool's.
   std::size_t suspects_ = 0;
-  std::size_t running_ = 0;
   Ticket next_ = 0;
   TTickClock clock_;
   LoopTimer timer_;
+  std::uint64_t timerDue_ = 0;
   // Last, so that it stops, and drops its jobs, before what they use goes.
   std::unique_ptr<TWorkerPool> pool_;
 };

@@ -168,11 +168,8 @@ void TEasyServerSocket::HandleClientRead(TServerSocket&, TCustomWinSocket& Socke
     CloseQuietly(Socket);
     return;
   }
-  // Waiting for a verdict, the connection is read only so that its end is
-  // seen; past the receive cap it is left to TCP, but a hang-up still
-  // closes it.
   if (info->Flow.awaiting) {
-    if (info->RecvBuffer().size() > FLimits.maxRecvBuffer) Socket.SetReading(false);
+    ReadWhileAwaiting(*info);
     return;
   }
   Serve(*info);
@@ -321,12 +318,15 @@ TEasyServerSocket::Next TEasyServerSocket::HandlePacket(TEasySocketInfo& Info, s
   // A command may have closed this connection (a logout, for one).
   if (socket.Closing()) return Next::Stop;
   if (Info.Flow.awaiting) {
-    // Read on, so that a peer that leaves meanwhile is seen to leave.
-    socket.SetWatchingHangUp(true);
-    socket.SetReading(Info.RecvBuffer().size() <= FLimits.maxRecvBuffer);
+    ReadWhileAwaiting(Info);
     return Next::Stop;
   }
   return Next::Packet;
+}
+
+void TEasyServerSocket::ReadWhileAwaiting(TEasySocketInfo& Info) {
+  Info.Socket->SetWatchingHangUp(true);
+  Info.Socket->SetReading(Info.RecvBuffer().size() <= FLimits.maxRecvBuffer);
 }
 
 void TEasyServerSocket::EndAwait(TEasySocketInfo& Info) {

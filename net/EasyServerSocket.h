@@ -101,7 +101,6 @@ class TEasyServerSocket {
   // With accounts, only a logged-in connection relays: what one that has
   // not logged in asks to relay is dropped, unanswered.
   void SetRelayNeedsLogin(bool needs) { FRelayNeedsLogin = needs; }
-  bool RelayNeedsLogin() const { return FRelayNeedsLogin; }
 
   // Unsent output past which a connection is neither read nor served until
   // it has drained: a client that keeps polling and reads no answer costs
@@ -150,6 +149,9 @@ class TEasyServerSocket {
   // again all the same).
   void Pause(TEasySocketInfo& Info, std::uint64_t until, bool held);
   void Unpause(TEasySocketInfo& Info);
+  // Waiting for a verdict, the connection is read only so that its end is
+  // seen: up to the receive cap, and past it a hang-up still closes it.
+  void ReadWhileAwaiting(TEasySocketInfo& Info);
   // Serves the connection again in the next turn.
   void Resume(TEasySocketInfo& Info);
   void ResumeHeld();

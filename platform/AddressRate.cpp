@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <utility>
 
 void TAddressRate::Refill(TBucket& bucket, std::uint64_t now) const {
   bucket.allowance = std::min(Burst(), bucket.allowance + (now - bucket.at) * perSecond_);
@@ -11,10 +12,11 @@ void TAddressRate::Refill(TBucket& bucket, std::uint64_t now) const {
 bool TAddressRate::Take(const TPeerAddress& peer) {
   if (perSecond_ == 0) return true;
   const std::uint64_t now = clock_.Now();
-  auto found = buckets_.find(peer.ShareKey());
+  std::string key = peer.ShareKey();
+  auto found = buckets_.find(key);
   if (found == buckets_.end()) {
     if (buckets_.size() >= kMaxAddresses) return false;
-    found = buckets_.emplace(peer.ShareKey(), TBucket{Burst(), now}).first;
+    found = buckets_.emplace(std::move(key), TBucket{Burst(), now}).first;
   }
   TBucket& bucket = found->second;
   Refill(bucket, now);

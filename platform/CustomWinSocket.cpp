@@ -184,11 +184,12 @@ void TCustomWinSocket::SendPieces(std::span<const TSendPiece> pieces) {
       return;
     }
   }
-  if (OutputCost() + KeepCost(pieces, sent) > server_.MaxUnsentOutput()) {
+  // Kept first and counted as kept: closing drops it all the same.
+  Keep(pieces, sent);
+  if (OutputCost() > server_.MaxUnsentOutput()) {
     Close(TCloseCause::OutputCap);
     return;
   }
-  Keep(pieces, sent);
   UpdateWatch();
 }
 
@@ -209,23 +210,6 @@ namespace {
 bool KeptAsView(const TSendPiece& piece, std::size_t rest) { return piece.owner && 4 * rest >= piece.ownerSize; }
 
 }  // namespace
-
-std::size_t TCustomWinSocket::KeepCost(std::span<const TSendPiece> pieces, std::size_t skip) const {
-  // A copy that does not join the one before it costs a piece of its own.
-  std::size_t cost = 0;
-  bool copying = backlog_ && backlog_->tail && backlog_->output.size() > backlog_->head;
-  for (const TSendPiece& piece : pieces) {
-    const std::size_t skipped = std::min(skip, piece.bytes.size());
-    skip -= skipped;
-    const std::size_t rest = piece.bytes.size() - skipped;
-    if (rest == 0) continue;
-    cost += rest;
-    const bool view = KeptAsView(piece, rest);
-    if (view || !copying) cost += kPieceCost;
-    copying = !view;
-  }
-  return cost;
-}
 
 void TCustomWinSocket::Keep(std::span<const TSendPiece> pieces, std::size_t skip) {
   Backlog& backlog = Backlogged();

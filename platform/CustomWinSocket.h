@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/Arrival.h"
 #include "platform/EventLoop.h"
-#include "platform/Handshakes.h"
 #include "platform/Transport.h"
 
 class TServerSocket;
@@ -148,9 +148,6 @@ class TCustomWinSocket {
   Backlog& Backlogged();
   void DropBacklogIfEmpty();
   void Keep(std::span<const TSendPiece> pieces, std::size_t skip);
-  // What keeping the pieces, from skip bytes into the first, would add to
-  // OutputCost.
-  std::size_t KeepCost(std::span<const TSendPiece> pieces, std::size_t skip) const;
   void WriteOutput();
   // The transport failed: it goes at once, the error event is raised, and
   // the connection closes unless the handler took that over.

@@ -10,16 +10,8 @@
 
 #include "platform/EventLoop.h"
 #include "platform/LoopTimer.h"
-#include "platform/PeerAddress.h"
+#include "platform/Arrival.h"
 #include "platform/Transport.h"
-
-// Where an accepted transport came from and when: the listener that took
-// it, the peer, and its place in the order of accepts.
-struct TArrival {
-  int listener = 0;
-  TPeerAddress peer;
-  std::uint64_t order = 0;
-};
 
 // Transports outside the connection list: those in their opening handshake
 // (an HTTP request head, later a TLS handshake), which are no client yet,

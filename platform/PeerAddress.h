@@ -18,7 +18,6 @@ class TPeerAddress {
 
   bool Known() const { return family_ != 0; }
   bool IsV4() const { return family_ == AF_INET; }
-  std::uint16_t Port() const { return port_; }
   // "192.0.2.7", "2001:db8::1"; empty when unknown.
   std::string Host() const;
   // "192.0.2.7:5000", "[2001:db8::1]:5000"; empty when unknown.

@@ -124,7 +124,12 @@ void TServerSocket::Accept(int listener, int fd, const TPeerAddress& peer) {
   // others nothing but the accept.
   const Admission& admission = listeners_[static_cast<std::size_t>(listener)].admission;
   if (admission && !admission(peer)) return Refuse(listener, fd, peer, TRefusal::Rate);
-  if (maxPerAddress_ > 0 && LiveFrom(peer) >= maxPerAddress_) return Refuse(listener, fd, peer, TRefusal::AddressShare);
+  const std::string key = peer.ShareKey();
+  if (maxPerAddress_ > 0) {
+    const auto found = fromAddress_.find(key);
+    if (found != fromAddress_.end() && found->second >= maxPerAddress_)
+      return Refuse(listener, fd, peer, TRefusal::AddressShare);
+  }
   if (maxClients_ > 0 && Live() >= maxClients_ && !MakeRoom()) return Refuse(listener, fd, peer, TRefusal::MaxClients);
   std::unique_ptr<TTransport> transport;
   try {
@@ -135,7 +140,7 @@ void TServerSocket::Accept(int listener, int fd, const TPeerAddress& peer) {
     throw;
   }
   ++CountersOf(listener).accepted;
-  ++fromAddress_[peer.ShareKey()];
+  ++fromAddress_[key];
   handshakes_.Open(std::move(transport), {listener, peer, ++accepts_});
 }
 

@@ -15,14 +15,13 @@ import shutil
 import signal
 import socket
 import ssl
-import sys
 import tempfile
 import time
 import unittest
 
 from relay_process import (LOGIN_FAILED, Server, TcpUser, TlsUser, WebUser, ca_context, logged_in, login,
                            make_accounts, notice_ok_login, notice_user_in, notice_user_list, notice_user_out,
-                           samples, total, value, wait_for)
+                           samples, suite_main, total, value, wait_for)
 
 SERVER = None
 
@@ -313,13 +312,5 @@ class Reload(AccessCase):
         self.assertEqual([line for line in log.splitlines() if line.startswith("error:")], [said])
 
 
-def main():
-    global SERVER
-    if len(sys.argv) < 2:
-        sys.exit(__doc__)
-    SERVER = os.path.abspath(sys.argv[1])
-    unittest.main(argv=[sys.argv[0]] + sys.argv[2:])
-
-
 if __name__ == "__main__":
-    main()
+    suite_main(globals())

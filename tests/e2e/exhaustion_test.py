@@ -19,8 +19,8 @@ import time
 import unittest
 
 from relay_process import (END, PATIENCE, TEXT, Server, TcpUser, TlsUser, WebUser, ca_context, connect_from, frame,
-                           logged_in, login, notice_ok_login, notice_user_in, notice_user_list, samples, scrape, total,
-                           upgrade, value, wait_for)
+                           logged_in, login, notice_ok_login, notice_user_in, notice_user_list, samples, scrape, suite_main,
+                           total, upgrade, value, wait_for)
 
 SERVER = None
 KIB = 1024
@@ -405,13 +405,5 @@ class MetricsCrowd(unittest.TestCase):
                                                 rf"{self.server.metrics_port}: 16 connections already"), [])
 
 
-def main():
-    global SERVER
-    if len(sys.argv) < 2:
-        sys.exit(__doc__)
-    SERVER = os.path.abspath(sys.argv[1])
-    unittest.main(argv=[sys.argv[0]] + sys.argv[2:])
-
-
 if __name__ == "__main__":
-    main()
+    suite_main(globals())

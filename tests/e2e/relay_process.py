@@ -10,8 +10,10 @@ import socket
 import ssl
 import struct
 import subprocess
+import sys
 import tempfile
 import time
+import unittest
 
 # How long a test waits for something that should happen at once. Generous,
 # so that a loaded machine or a sanitizer build does not fail a sound test.
@@ -29,6 +31,15 @@ def _ephemeral_ports():
             return range(low, high + 1)
     except (OSError, ValueError):
         return range(32768, 61000)
+
+
+def suite_main(namespace):
+    """The main of a suite whose first argument is the Server binary, set as
+    SERVER in namespace (the suite's globals()); the rest go to unittest."""
+    if len(sys.argv) < 2:
+        sys.exit(namespace["__doc__"])
+    namespace["SERVER"] = os.path.abspath(sys.argv[1])
+    unittest.main(argv=[sys.argv[0]] + sys.argv[2:])
 
 
 def free_port():

@@ -9,14 +9,12 @@ Usage: ws_chat_test.py <Server binary> [unittest arguments]
 """
 
 import asyncio
-import os
-import sys
 import unittest
 
 import websockets
 
 from relay_process import (ID_IN_USE, PATIENCE, Server, TcpUser, logged_in, login, notice_ok_login,
-                           notice_user_in, notice_user_list, notice_user_out)
+                           notice_user_in, notice_user_list, notice_user_out, suite_main)
 
 SERVER = None
 
@@ -235,13 +233,5 @@ class MixedChat(unittest.IsolatedAsyncioTestCase):
         await self.assert_nothing_more(watcher, tcp_watcher, second)
 
 
-def main():
-    global SERVER
-    if len(sys.argv) < 2:
-        sys.exit(__doc__)
-    SERVER = os.path.abspath(sys.argv[1])
-    unittest.main(argv=[sys.argv[0]] + sys.argv[2:])
-
-
 if __name__ == "__main__":
-    main()
+    suite_main(globals())

@@ -25,8 +25,8 @@ from collections import namedtuple
 
 import test_ca
 from relay_process import (BINARY, CLOSE, CONT, PATIENCE, PING, PONG, TEXT, Server, TcpUser, frame, logged_in,
-                           login, notice_ok_login, notice_user_in, notice_user_out, request, scrape, tls_context,
-                           upgrade, value)
+                           login, notice_ok_login, notice_user_in, notice_user_out, request, scrape, suite_main,
+                           tls_context, upgrade, value)
 
 SERVER = None
 
@@ -904,13 +904,5 @@ class Idle(ServerCase):
         self.assertEqual(told, [(TEXT, notice_user_in("silent")), (TEXT, notice_user_out("silent"))])
 
 
-def main():
-    global SERVER
-    if len(sys.argv) < 2:
-        sys.exit(__doc__)
-    SERVER = os.path.abspath(sys.argv[1])
-    unittest.main(argv=[sys.argv[0]] + sys.argv[2:])
-
-
 if __name__ == "__main__":
-    main()
+    suite_main(globals())
