@@ -3,13 +3,14 @@
 #include <signal.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <memory>
+#include <string>
 
 #include "app/ServiceNotify.h"
 #include "app/ServerSettings.h"
 #include "app/_fmMain.h"
 #include "platform/Application.h"
+#include "platform/Log.h"
 #include "platform/LoopTimer.h"
 #include "platform/SignalWatch.h"
 
@@ -34,8 +35,9 @@ int RunHeadless(const char* programPath, const ShellOptions& options) {
                                            [&](int) { ReloadSettings(*fmMain, settings, false); });
     ApplySettings(*fmMain, settings, false);
   } catch (...) {
-    std::fprintf(stderr, "%s: %s\n", kApplicationErrorCaption,
-                 TApplication::ApplicationErrorText(std::current_exception(), programPath).c_str());
+    Log::Write(Log::Level::Error, "failure",
+               std::string(kApplicationErrorCaption) + ": " +
+                   TApplication::ApplicationErrorText(std::current_exception(), programPath));
     return 1;
   }
 

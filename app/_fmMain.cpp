@@ -188,6 +188,11 @@ std::optional<int> TfmMain::WebPort() const {
   return ServerSocket->ListenerPort(FWebListener);
 }
 
+std::optional<int> TfmMain::TlsPort() const {
+  if (FTlsListener < 0) return std::nullopt;
+  return ServerSocket->ListenerPort(FTlsListener);
+}
+
 void TfmMain::ServerSocketClientConnected(TEasyServerSocket&, TCustomWinSocket& ASocket,
                                           TEasySocketInfo&) {
   // A browser's WebSocket needs no policy document, and would take it for

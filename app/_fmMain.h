@@ -52,6 +52,8 @@ class TfmMain : public TForm {
   void SetWebOrigins(const std::vector<std::string>& origins);
   // The port the web listener is bound to, while it is open.
   std::optional<int> WebPort() const;
+  // The same for the TLS twin of the chat port.
+  std::optional<int> TlsPort() const;
   // Opens, with the server, TLS twins of the chat port and of the web
   // listener on the ports given, with the certificate of context.
   void SetTlsListeners(std::optional<int> chatPort, std::optional<int> webPort,

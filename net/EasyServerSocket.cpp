@@ -1,15 +1,34 @@
 #include "net/EasyServerSocket.h"
 
 #include <algorithm>
+#include <exception>
 #include <optional>
 
+#include "platform/Log.h"
 #include "text/StringList.h"
 
 namespace {
 
-void CloseQuietly(TCustomWinSocket& socket) {
+// The server failed while it served this connection (a command that
+// threw, memory that ran out): one line tells what and whose, and the
+// connection closes with the cause; nothing goes further.
+void CloseAfterFailure(TCustomWinSocket& socket, std::exception_ptr failure) noexcept {
   try {
-    socket.Close();
+    Log::Write(Log::Level::Error, "server error", [&] {
+      std::string what = "unknown failure";
+      try {
+        std::rethrow_exception(failure);
+      } catch (const std::exception& e) {
+        what = e.what();
+      } catch (...) {
+      }
+      return "failure serving " + socket.Peer().Text() + ", closed: " + Log::Quote(what);
+    });
+  } catch (...) {
+    // Without the line, the close still matters.
+  }
+  try {
+    socket.Close(TCloseCause::ServerError);
   } catch (...) {
   }
 }
@@ -165,7 +184,7 @@ void TEasyServerSocket::HandleClientRead(TServerSocket&, TCustomWinSocket& Socke
     const TUnseenInput unseen = Socket.TakeUnseenInput();
     info->Flow.allowance -= static_cast<std::int64_t>(unseen.bytes + unseen.frames * FLimits.packetCost);
   } catch (...) {
-    CloseQuietly(Socket);
+    CloseAfterFailure(Socket, std::current_exception());
     return;
   }
   if (info->Flow.awaiting) {
@@ -181,7 +200,7 @@ void TEasyServerSocket::Serve(TEasySocketInfo& Info) {
     ServeSlice(Info);
   } catch (...) {
     // A failure while handling input ends this connection and goes no further.
-    CloseQuietly(*Info.Socket);
+    CloseAfterFailure(*Info.Socket, std::current_exception());
   }
 }
 
@@ -416,7 +435,7 @@ void TEasyServerSocket::AnswerDuePolls() {
       try {
         info->AnswerPoll();
       } catch (...) {
-        CloseQuietly(*info->Socket);
+        CloseAfterFailure(*info->Socket, std::current_exception());
       }
     }
     // Packets that came behind the poll are served next, without waiting
@@ -465,7 +484,7 @@ void TEasyServerSocket::PushQueued() {
     try {
       info->Push();
     } catch (...) {
-      CloseQuietly(*info->Socket);
+      CloseAfterFailure(*info->Socket, std::current_exception());
     }
   }
   FPushing.clear();

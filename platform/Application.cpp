@@ -2,9 +2,10 @@
 
 #include <cxxabi.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <typeinfo>
+
+#include "platform/Log.h"
 
 namespace {
 
@@ -27,9 +28,10 @@ std::string ClassNameOf(std::exception_ptr failure) {
   }
 }
 
-void ReportToStandardError(const std::string& caption, const std::string& text) {
-  std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
-  std::fflush(stderr);
+// Through the log, whose share per kind of event keeps a failure that
+// repeats for every client from flooding standard error.
+void ReportToLog(const std::string& caption, const std::string& text) {
+  Log::Write(Log::Level::Error, "failure", caption + ": " + text);
 }
 
 }  // namespace
@@ -37,7 +39,7 @@ void ReportToStandardError(const std::string& caption, const std::string& text) 
 TApplication::TApplication(std::string_view programPath)
     : title_(TitleFromPath(programPath)),
       loop_(std::make_unique<EventLoop>()),
-      reporter_(&ReportToStandardError) {
+      reporter_(&ReportToLog) {
   loop_->SetFailureSink([this](std::exception_ptr failure) { HandleException(failure); });
 }
 

@@ -23,7 +23,7 @@ class TApplication {
   EventLoop& Loop() { return *loop_; }
 
   // Reports a failure with the period rule applied to its message. Without
-  // a reporter of its own the report is one line on standard error.
+  // a reporter of its own the report is a line of the log, at error.
   void HandleException(std::exception_ptr failure);
   void SetReporter(Reporter reporter) { reporter_ = std::move(reporter); }
 

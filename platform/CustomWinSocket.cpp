@@ -72,12 +72,12 @@ void TCustomWinSocket::ReadOnce() {
       ReadBufferedLater();
       break;
     case TIoResult::Status::Ended:
-      Close(TCloseCause::PeerClosed);
+      Close(EndCause(result));
       break;
     case TIoResult::Status::WouldBlock:
       break;
     case TIoResult::Status::Failed:
-      Fail(TErrorEvent::eeReceive, result.error);
+      Fail(TErrorEvent::eeReceive, result.error, EndCause(result));
       break;
   }
 }
@@ -117,8 +117,13 @@ std::string_view TCustomWinSocket::ReceiveText() {
     return std::string_view(ScratchBuffer().data(), result.bytes);
   }
   // A receive of nothing is the peer's close, which comes as an event of its own.
-  if (result.status == TIoResult::Status::Failed) Fail(TErrorEvent::eeReceive, result.error);
+  if (result.status == TIoResult::Status::Failed) Fail(TErrorEvent::eeReceive, result.error, EndCause(result));
   return {};
+}
+
+TCloseCause TCustomWinSocket::EndCause(const TIoResult& result) const {
+  const TCloseCause plain = result.status == TIoResult::Status::Ended ? TCloseCause::PeerClosed : TCloseCause::Failed;
+  return transport_->EndCause().value_or(plain);
 }
 
 void TCustomWinSocket::ReadBufferedLater() {
@@ -299,7 +304,8 @@ void TCustomWinSocket::UpdateWatch() {
   watch_.SetEvents(transport_->Interest(reading, PendingOutput() > 0 || transport_->HasPendingOutput()) | hangUp);
 }
 
-void TCustomWinSocket::Fail(TErrorEvent event, int code) {
+void TCustomWinSocket::Fail(TErrorEvent event, int code, TCloseCause cause) {
+  brokenCause_ = cause;
   DropTransport(TCloseCause::Failed);
   int errorCode = code;
   keepOpen_ = false;
@@ -316,7 +322,7 @@ void TCustomWinSocket::Close(TCloseCause cause) {
   if (state_ != State::Open) return;
   state_ = State::Closed;
   // A connection whose transport failed was broken before anyone closed it.
-  closeCause_ = transport_ ? cause : TCloseCause::Failed;
+  closeCause_ = transport_ ? cause : brokenCause_;
   DropTransport(cause);
   server_.ConnectionClosed(*this);
 }

@@ -150,8 +150,11 @@ class TCustomWinSocket {
   void Keep(std::span<const TSendPiece> pieces, std::size_t skip);
   void WriteOutput();
   // The transport failed: it goes at once, the error event is raised, and
-  // the connection closes unless the handler took that over.
-  void Fail(TErrorEvent event, int code);
+  // the connection closes unless the handler took that over; its cause is
+  // the failure's, whoever closes it.
+  void Fail(TErrorEvent event, int code, TCloseCause cause = TCloseCause::Failed);
+  // Why a read that Ended or Failed ends the connection.
+  TCloseCause EndCause(const TIoResult& result) const;
   void UpdateWatch();
   void DropTransport(TCloseCause cause);
   // Closed without events (deactivation): says farewell to the peer as far
@@ -174,5 +177,7 @@ class TCustomWinSocket {
   bool keepOpen_ = false;
   bool watchingHangUp_ = false;
   TCloseCause closeCause_ = TCloseCause::Normal;
+  // What broke the transport, once it has failed.
+  TCloseCause brokenCause_ = TCloseCause::Failed;
   WatchHandle watch_;
 };

@@ -74,6 +74,64 @@ std::string_view LevelName(Level level) {
 
 namespace {
 
+// The length of the UTF-8 sequence text starts with, or 0 when it starts
+// none: a stray continuation byte, an overlong form, a surrogate, a code
+// point past U+10FFFF, or a sequence cut short.
+std::size_t Utf8Length(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return 1;
+  std::size_t length = 0;
+  // The range of the second byte, which alone rules out the forms above.
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (text.size() < length || byte(1) < low || byte(1) > high) return 0;
+  for (std::size_t i = 2; i < length; ++i)
+    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+  return length;
+}
+
+// Appends text with every byte that a line of the log must not carry
+// written as \xNN: control bytes (C1 controls included), bytes outside
+// UTF-8, which the journal would keep as binary, and backslashes when
+// asked, so that a quoted text reads back unambiguously.
+void AppendEscaped(std::string& line, std::string_view text, bool backslashes) {
+  static const char kHex[] = "0123456789abcdef";
+  const auto escape = [&](unsigned char byte) {
+    line += "\\x";
+    line += kHex[byte >> 4];
+    line += kHex[byte & 0xF];
+  };
+  while (!text.empty()) {
+    const auto byte = static_cast<unsigned char>(text[0]);
+    const std::size_t length = Utf8Length(text);
+    const bool c1 = length == 2 && byte == 0xC2 && static_cast<unsigned char>(text[1]) < 0xA0;
+    const bool control = byte < 0x20 || byte == 0x7F || c1;
+    if (length == 0 || control || (backslashes && byte == '\\')) {
+      // A C1 control goes as both its bytes; anything else one at a time.
+      const std::size_t escaped = control ? length : 1;
+      for (std::size_t i = 0; i < escaped; ++i) escape(static_cast<unsigned char>(text[i]));
+      text.remove_prefix(escaped);
+      continue;
+    }
+    line.append(text.substr(0, length));
+    text.remove_prefix(length);
+  }
+}
+
 // The kind's share for a line of it now, or null when the line is held
 // back (and counted).
 State::Share* Admit(Level level, std::string_view kind) {
@@ -105,7 +163,7 @@ void WriteAdmitted(Level level, State::Share& share, std::string_view text) {
   }
   line += LevelName(level);
   line += ": ";
-  line += text;
+  AppendEscaped(line, text, false);
   if (share.suppressed > 0) {
     line.append(" (").append(std::to_string(share.suppressed)).append(" more like it not logged)");
     share.suppressed = 0;
@@ -130,18 +188,8 @@ void Write(Level level, std::string_view kind, const std::function<std::string()
 
 std::string Quote(std::string_view text) {
   constexpr std::size_t kMost = 256;
-  static const char kHex[] = "0123456789abcdef";
   std::string quoted;
-  for (const char c : text.substr(0, kMost)) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F || c == '\\') {
-      quoted += "\\x";
-      quoted += kHex[byte >> 4];
-      quoted += kHex[byte & 0xF];
-    } else {
-      quoted += c;
-    }
-  }
+  AppendEscaped(quoted, text.substr(0, kMost), true);
   if (text.size() > kMost) quoted += "...";
   return quoted;
 }

@@ -22,14 +22,17 @@ bool ParseLevel(std::string_view text, Level& level);
 std::string_view LevelName(Level level);
 
 // Writes one line, "<level>: <text>", unless the level is off or the kind
-// of event has had its share of lines this second.
+// of event has had its share of lines this second. Control bytes and bytes
+// that are not UTF-8 are written as \xNN wherever they come from, so a
+// line stays one line of text.
 void Write(Level level, std::string_view kind, std::string_view text);
 // The same, for a line that costs something to make: text is called only
 // for a line that is written, so a flood of events held back costs nothing.
 void Write(Level level, std::string_view kind, const std::function<std::string()>& text);
 
-// Text from the network made safe for one line: control bytes and
-// backslashes are written as \xNN, and it is cut at 256 bytes.
+// Text from the network made safe for one line: control bytes, bytes that
+// are not UTF-8 and backslashes are written as \xNN, and it is cut at 256
+// bytes.
 std::string Quote(std::string_view text);
 
 // Where lines go instead of standard error (tests); nullptr restores it.

@@ -22,6 +22,10 @@ const char* CloseCauseName(TCloseCause cause) {
       return "throttled sender";
     case TCloseCause::Evicted:
       return "evicted";
+    case TCloseCause::ProtocolError:
+      return "protocol error";
+    case TCloseCause::ServerError:
+      return "server error";
     case TCloseCause::Shutdown:
       return "shutdown";
   }

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -10,17 +11,20 @@ struct TSendPiece;
 // Why a connection closes. A transport may tell the peer (a WebSocket close
 // code); the rest of the server tells closes apart by it.
 enum class TCloseCause {
-  Normal,      // the server's own decision: a logout
-  Displaced,   // a newer login took the user ID
-  Idle,        // silent for too long
-  PeerClosed,  // the peer ended the connection in order
-  Failed,      // the transport broke (a reset): nothing more can be sent
-  ReceiveCap,  // received bytes not yet a packet, or one message, too large
-  QueueCap,    // the client's queue passed its cap
-  OutputCap,   // unsent output passed its cap
-  Flooding,    // a sender throttled for too long
-  Evicted,     // closed to make room for a newcomer: it never logged in
-  Shutdown,    // the server stops
+  Normal,         // the server's own decision: a logout
+  Displaced,      // a newer login took the user ID
+  Idle,           // silent for too long
+  PeerClosed,     // the peer ended the connection in order
+  Failed,         // the transport broke (a reset): nothing more can be sent
+  ReceiveCap,     // received bytes not yet a packet, or one message, too large
+  QueueCap,       // the client's queue passed its cap
+  OutputCap,      // unsent output passed its cap
+  Flooding,       // a sender throttled for too long
+  Evicted,        // closed to make room for a newcomer: it never logged in
+  ProtocolError,  // the peer broke its transport's rules (a WebSocket frame,
+                  // a TLS renegotiation)
+  ServerError,    // the server failed while handling the connection's input
+  Shutdown,       // the server stops; the last
 };
 
 constexpr std::size_t kCloseCauseCount = static_cast<std::size_t>(TCloseCause::Shutdown) + 1;
@@ -41,7 +45,8 @@ struct TIoResult {
   enum class Status {
     Done,        // bytes moved (a write may have taken only part)
     WouldBlock,  // nothing now; readiness will tell when
-    Ended,       // the peer closed its side in order (reads only)
+    Ended,       // the input ended (reads only): the peer closed its side
+                 // in order, or the transport stopped reading it
     Failed,      // the connection is broken; error says why
   };
   Status status = Status::Done;
@@ -88,6 +93,11 @@ class TTransport {
   // asking for a handshake message): read readiness then retries it, and
   // write readiness, which says nothing of it, is not asked for.
   virtual bool WriteWaitsForRead() const { return false; }
+  // Why the transport ended or failed its input, when it did so for a
+  // reason of its own (the peer broke the protocol): asked after a read
+  // that Ended or Failed. Otherwise an end is the peer's close and a
+  // failure a broken connection.
+  virtual std::optional<TCloseCause> EndCause() const { return std::nullopt; }
 
   // Drives the opening exchange before the connection exists. A transport
   // without one is ready at once.

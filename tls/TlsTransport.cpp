@@ -121,9 +121,8 @@ TTlsTransport::TTlsTransport(int fd, ssl_ctx_st* context) : ssl_(NewServerSsl(fd
   BIO_set_data(SSL_get_rbio(ssl_), this);
   SSL_set_msg_callback_arg(ssl_, this);
   SSL_set_msg_callback(ssl_, [](int written, int, int type, const void* bytes, std::size_t size, SSL*, void* self) {
-    if (!written && type == SSL3_RT_HANDSHAKE && size > 0 &&
-        *static_cast<const unsigned char*>(bytes) == SSL3_MT_KEY_UPDATE)
-      static_cast<TTlsTransport*>(self)->CountKeyUpdate();
+    if (!written && type == SSL3_RT_HANDSHAKE && size > 0)
+      static_cast<TTlsTransport*>(self)->HandshakeMessage(*static_cast<const unsigned char*>(bytes));
   });
 }
 
@@ -167,6 +166,16 @@ void TTlsTransport::TakeRecords(const char* bytes, std::size_t size) {
   records_.append(bytes, size);
 }
 
+void TTlsTransport::HandshakeMessage(int type) {
+  if (type == SSL3_MT_KEY_UPDATE) {
+    CountKeyUpdate();
+  } else if (type == SSL3_MT_CLIENT_HELLO && established_) {
+    // Renegotiation is off; OpenSSL would refuse it with a warning and go
+    // on, leaving the client to fail or to ask again.
+    Violated("asked to renegotiate");
+  }
+}
+
 void TTlsTransport::CountKeyUpdate() {
   const std::uint32_t now = Tick::Now();
   if (static_cast<std::uint32_t>(now - keyUpdatesSince_) >= 1000) {
@@ -174,11 +183,23 @@ void TTlsTransport::CountKeyUpdate() {
     keyUpdates_ = 0;
   }
   if (++keyUpdates_ <= kMostKeyUpdatesPerSecond) return;
+  std::string what = "sent more than ";
+  what.append(std::to_string(kMostKeyUpdatesPerSecond)).append(" key updates in a second");
+  Violated(what);
+}
+
+void TTlsTransport::Violated(std::string_view what) {
+  if (violated_) return;
+  violated_ = true;
   // OpenSSL then drops what follows, as after the peer's close_notify, so
-  // the records it already holds are not answered either; the read under
-  // way fails.
-  keyUpdateFlood_ = true;
+  // the records it already holds are not answered either.
   SSL_set_shutdown(ssl_, SSL_get_shutdown(ssl_) | SSL_RECEIVED_SHUTDOWN);
+  Log::Write(Log::Level::Debug, "tls", [what] { return std::string("TLS peer ").append(what); });
+}
+
+std::optional<TCloseCause> TTlsTransport::EndCause() const {
+  if (violated_ || protocolFailed_) return TCloseCause::ProtocolError;
+  return std::nullopt;
 }
 
 bool TTlsTransport::SendRecords() {
@@ -256,19 +277,16 @@ TIoResult TTlsTransport::Read(std::span<char> into) {
     }
     // The peer's close_notify, or its end of the stream without one: our
     // packets delimit themselves, so either is an orderly end.
-    if (error == SSL_ERROR_ZERO_RETURN)
+    if (error == SSL_ERROR_ZERO_RETURN) {
       ending = {TIoResult::Status::Ended, 0, 0};
-    else
+    } else {
       ending = {TIoResult::Status::Failed, 0, FailureCode(error)};
+      protocolFailed_ = error == SSL_ERROR_SSL;
+    }
     ERR_clear_error();
     break;
   }
-  if (keyUpdateFlood_ && ending.status != TIoResult::Status::Failed) {
-    ending = {TIoResult::Status::Failed, 0, EPROTO};
-    Log::Write(Log::Level::Debug, "tls", [] {
-      return "TLS peer sent more than " + std::to_string(kMostKeyUpdatesPerSecond) + " key updates in a second";
-    });
-  }
+  if (violated_ && ending.status != TIoResult::Status::Failed) ending = {TIoResult::Status::Failed, 0, EPROTO};
   // Reading may have made records of its own (a key update's answer).
   const bool sending = SendRecords();
   if (ending.status == TIoResult::Status::Failed || !sending) {

@@ -27,7 +27,9 @@ struct bio_st;
 // One Read or Handshake takes at most kMostReadPerCall bytes from the
 // descriptor, whatever records they hold, and returns; level-triggered
 // readiness brings the rest. A peer that sends more than
-// kMostKeyUpdatesPerSecond key updates within a second fails.
+// kMostKeyUpdatesPerSecond key updates within a second, or asks to
+// renegotiate, fails, and so does one whose records break the protocol:
+// EndCause tells these from a broken connection.
 class TTlsTransport final : public TTransport {
  public:
   // As much as one receive of a plain connection takes: OpenSSL would
@@ -51,6 +53,7 @@ class TTlsTransport final : public TTransport {
   std::uint32_t Interest(bool wantRead, bool wantWrite) const override;
   bool HasPendingOutput() const override { return !records_.empty(); }
   bool WriteWaitsForRead() const override { return writeWantsRead_; }
+  std::optional<TCloseCause> EndCause() const override;
   THandshake Handshake() override;
   bool StartClosing(TCloseCause cause) override;
   bool FinishClosing() override;
@@ -62,8 +65,8 @@ class TTlsTransport final : public TTransport {
   // may take from the descriptor, and how many it took.
   std::size_t ReadAllowance() const { return readAllowance_; }
   void ReadTaken(std::size_t size) { readAllowance_ -= size; }
-  // Called for each KeyUpdate message of the peer's.
-  void CountKeyUpdate();
+  // Called for each handshake message of the peer's.
+  void HandshakeMessage(int type);
 
  private:
   bool Closed() const { return tcp_.Handle() < 0; }
@@ -77,6 +80,10 @@ class TTlsTransport final : public TTransport {
   // A failure of the connection: nothing more is read or written, but an
   // alert OpenSSL queued still gets one attempt.
   TIoResult Failed(int error);
+  void CountKeyUpdate();
+  // The peer broke the rules: OpenSSL reads nothing more of it, and the
+  // read under way fails.
+  void Violated(std::string_view what);
 
   ssl_st* ssl_;
   // The descriptor, for the records' sends and an orderly close; OpenSSL
@@ -101,5 +108,9 @@ class TTlsTransport final : public TTransport {
   // The peer's key updates in the second that began at keyUpdatesSince_.
   std::uint32_t keyUpdatesSince_ = 0;
   int keyUpdates_ = 0;
-  bool keyUpdateFlood_ = false;
+  // The peer broke the rules (Violated).
+  bool violated_ = false;
+  // A read failed on records that broke the protocol (or on the peer's
+  // fatal alert), not on the socket.
+  bool protocolFailed_ = false;
 };

@@ -26,6 +26,7 @@ enum CloseCode : std::uint16_t {
   kInvalidData = 1007,
   kPolicy = 1008,
   kTooBig = 1009,
+  kInternalError = 1011,
 };
 
 constexpr std::size_t kMaxHeader = 10;

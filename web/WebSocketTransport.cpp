@@ -137,6 +137,10 @@ std::uint16_t TWebSocketTransport::CloseCodeFor(TCloseCause cause) {
     case TCloseCause::OutputCap:
     case TCloseCause::Flooding:
       return kPolicy;
+    case TCloseCause::ProtocolError:
+      return kProtocolError;
+    case TCloseCause::ServerError:
+      return kInternalError;
     case TCloseCause::Shutdown:
       return kGoingAway;
     default:
@@ -225,6 +229,18 @@ bool TWebSocketTransport::HasPendingOutput() const {
 }
 
 bool TWebSocketTransport::WriteWaitsForRead() const { return inner_->WriteWaitsForRead(); }
+
+std::optional<TCloseCause> TWebSocketTransport::EndCause() const {
+  // A frame refused here ended the input, whatever the transport beneath says.
+  switch (decoder_.Failure()) {
+    case 0:
+      return inner_->EndCause();
+    case kTooBig:
+      return TCloseCause::ReceiveCap;
+    default:
+      return TCloseCause::ProtocolError;
+  }
+}
 
 std::uint32_t TWebSocketTransport::Interest(bool wantRead, bool wantWrite) const {
   return inner_->Interest(wantRead, wantWrite || HasPendingOutput());

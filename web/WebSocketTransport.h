@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/Transport.h"
@@ -35,6 +36,7 @@ class TWebSocketTransport final : public TTransport {
   std::uint32_t Interest(bool wantRead, bool wantWrite) const override;
   bool HasPendingOutput() const override;
   bool WriteWaitsForRead() const override;
+  std::optional<TCloseCause> EndCause() const override;
   THandshake Handshake() override;
   bool StartClosing(TCloseCause cause) override;
   bool FinishClosing() override;

@@ -130,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ServerStop,
                          [](const auto& info) { return std::string(info.param.name); });
 
 constexpr const char* kBindErrorLine =
-    "Server: Windows socket error: Address already in use (98), on API 'bind'\n";
+    "error: Server: Windows socket error: Address already in use (98), on API 'bind'\n";
 
 // A second copy on the same port reports the bind failure in one line and
 // runs on without listening until it is stopped; the first is undisturbed.
@@ -158,7 +158,7 @@ TEST(ServerStartUp, FailureBeforeTheWindowIsBuiltExitsWithOne) {
                        {.refusedCalls = {{SYS_epoll_create1, EMFILE}}});
   EXPECT_EQ(server.WaitExit(), 1);
   const std::string err = server.StandardError();
-  EXPECT_TRUE(err.starts_with("Application Error: ")) << err;
+  EXPECT_TRUE(err.starts_with("error: Application Error: ")) << err;
   EXPECT_NE(err.find("Too many open files"), std::string::npos) << err;
   EXPECT_EQ(err.find('\n'), err.size() - 1) << "not one line: " << err;
 }

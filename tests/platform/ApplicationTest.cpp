@@ -5,11 +5,15 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <ostream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "platform/Log.h"
+#include "tests/support/FakeTick.h"
 #include "tests/support/LoopDriver.h"
 
 namespace {
@@ -92,6 +96,69 @@ TEST(ApplicationTest, ReportsHandlerFailuresUnderItsTitle) {
   }
   close(fd);
   EXPECT_EQ(reports, std::vector<std::string>{"Relay|Connection lost."});
+}
+
+// What the process writes on standard error while it lives, in a file.
+class StandardErrorCapture {
+ public:
+  StandardErrorCapture() : file_(std::tmpfile()), saved_(dup(STDERR_FILENO)) {
+    std::fflush(stderr);
+    dup2(fileno(file_), STDERR_FILENO);
+  }
+  ~StandardErrorCapture() {
+    Restore();
+    std::fclose(file_);
+  }
+  StandardErrorCapture(const StandardErrorCapture&) = delete;
+  StandardErrorCapture& operator=(const StandardErrorCapture&) = delete;
+
+  // Puts standard error back; the lines written meanwhile.
+  std::vector<std::string> Lines() {
+    Restore();
+    std::vector<std::string> lines;
+    std::rewind(file_);
+    char buffer[4096];
+    std::string text;
+    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, file_)) > 0;) text.append(buffer, got);
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);) lines.push_back(line);
+    return lines;
+  }
+
+ private:
+  void Restore() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    dup2(saved_, STDERR_FILENO);
+    close(saved_);
+    saved_ = -1;
+  }
+
+  std::FILE* file_;
+  int saved_;
+};
+
+// Without a window, failures go to standard error as lines of the log: a
+// failure that comes back for every client writes a few lines a second,
+// and the next line tells how many were held back.
+TEST(ApplicationTest, AFloodOfFailuresOnStandardErrorIsRateLimited) {
+  support::FakeTick tick(5000);
+  Log::SetSink(nullptr);
+  Log::SetJournal(false);
+  TApplication application("Server");
+  std::vector<std::string> lines;
+  {
+    StandardErrorCapture capture;
+    for (int i = 0; i < 1000; ++i)
+      application.HandleException(std::make_exception_ptr(std::runtime_error("Connection lost")));
+    tick.Advance(1000);
+    application.HandleException(std::make_exception_ptr(std::runtime_error("Connection lost")));
+    lines = capture.Lines();
+  }
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(Log::kBurst) + 1) << testing::PrintToString(lines);
+  EXPECT_EQ(lines.front(), "error: Server: Connection lost.");
+  EXPECT_EQ(lines.back(),
+            "error: Server: Connection lost. (" + std::to_string(1000 - Log::kBurst) + " more like it not logged)");
 }
 
 TEST(ApplicationTest, StartUpFailureTextNamesClassModuleAndMessage) {

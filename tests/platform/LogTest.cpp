@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,50 @@ TEST(LogQuote, KeepsTextFromTheNetworkOnOneLine) {
   EXPECT_EQ(Log::Quote("a\r\nb\x07" "c\\d"), "a\\x0d\\x0ab\\x07c\\x5cd");
   EXPECT_EQ(Log::Quote("\xEC\xB1\x84"), "\xEC\xB1\x84");
   EXPECT_EQ(Log::Quote(std::string(300, 'x')), std::string(256, 'x') + "...");
+}
+
+// Bytes that are not UTF-8 would make the journal keep the line as binary:
+// they are written as control bytes are, and well-formed text is kept.
+struct Utf8Case {
+  const char* name;
+  std::string text;
+  std::string quoted;
+};
+
+void PrintTo(const Utf8Case& c, std::ostream* os) { *os << c.name; }
+
+class LogUtf8 : public testing::TestWithParam<Utf8Case> {};
+
+TEST_P(LogUtf8, QuotedTextIsUtf8) { EXPECT_EQ(Log::Quote(GetParam().text), GetParam().quoted); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LogUtf8,
+    testing::Values(Utf8Case{"TwoToFourBytesKept", "\xC3\xA9\xEC\xB1\x84\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF",
+                             "\xC3\xA9\xEC\xB1\x84\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF"},
+                    Utf8Case{"StrayContinuation", "a\x80" "b", "a\\x80b"},
+                    Utf8Case{"ByteNeverInUtf8", "\xFF\xFE", "\\xff\\xfe"},
+                    Utf8Case{"CutShort", "ann\xEC\xB1", "ann\\xec\\xb1"},
+                    Utf8Case{"CutShortBeforeAscii", "\xEC\xB1x", "\\xec\\xb1x"},
+                    Utf8Case{"Overlong", "\xC0\xAF\xE0\x80\xAF", "\\xc0\\xaf\\xe0\\x80\\xaf"},
+                    Utf8Case{"Surrogate", "\xED\xA0\x80", "\\xed\\xa0\\x80"},
+                    Utf8Case{"PastTheLastCodePoint", "\xF4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+                    // Latin-1 text, as a client might send it.
+                    Utf8Case{"Latin1", "Andr\xE9", "Andr\\xe9"},
+                    // Controls of the upper range, such as the terminal's CSI, go as
+                    // controls; the character after them is text.
+                    Utf8Case{"C1Control", "\xC2\x9B" "31m\xC2\xA0", "\\xc2\\x9b" "31m\xC2\xA0"},
+                    // The cut at 256 bytes may split a character.
+                    Utf8Case{"CutInsideACharacter", std::string(255, 'x') + "\xC3\xA9",
+                             std::string(255, 'x') + "\\xc3..."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Text that nobody quoted (a file name, a failure's message) is made safe
+// as the line is written; a backslash there is its own.
+TEST_F(LogTest, EveryLineIsOneLineOfUtf8) {
+  Log::Write(Log::Level::Error, "reload", std::string("reload failed: relay\xFF.conf:\n3: C:\\x"));
+  Log::Write(Log::Level::Info, "login", [] { return std::string("login: \xC3\xA9\xE9"); });
+  EXPECT_EQ(lines_, (std::vector<std::string>{"error: reload failed: relay\\xff.conf:\\x0a3: C:\\x",
+                                              "info: login: \xC3\xA9\\xe9"}));
 }
 
 TEST(LogLevels, ParseByName) {

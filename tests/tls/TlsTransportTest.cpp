@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -111,11 +112,11 @@ class TlsTransportTest : public testing::Test {
     }
     return server;
   }
-  void Established() {
-    Open();
+  void Established(int clientMaxVersion = 0) {
+    Open(clientMaxVersion);
     ASSERT_EQ(Connect(), THandshake::Ready);
-    // The session ticket that follows the handshake.
-    AwaitReadable(clientFd_);
+    // The session ticket that follows a TLS 1.3 handshake.
+    if (clientMaxVersion == 0) AwaitReadable(clientFd_);
     client_->ReadAvailable();
   }
   // Everything the server reads until nothing more comes.
@@ -303,6 +304,7 @@ TEST_F(TlsTransportTest, AFloodOfKeyUpdatesIsCutOffAfterAFewAnswers) {
   AwaitQueued(serverFd_, asked * 27 + 28);
   char buffer[256];
   EXPECT_EQ(server_->Read(buffer).status, TIoResult::Status::Failed);
+  EXPECT_EQ(server_->EndCause(), TCloseCause::ProtocolError) << "told apart from a reset";
   server_->Close();
   AwaitReadable(clientFd_);
   client_->ReadAvailable();
@@ -358,12 +360,15 @@ TEST_F(TlsTransportTest, OurCloseSendsCloseNotifyAfterWhatIsOwed) {
   EXPECT_TRUE(client_->CloseNotified());
 }
 
-// How the peer ends, and what the server's reads then say. Bytes that came
-// just before the end are handed out first.
+// How the peer ends, and what the server's reads then say: the status, and
+// the cause the transport gives when the peer broke the protocol. Bytes
+// that came just before the end are handed out first.
 struct EndCase {
   const char* name;
   void (*end)(TTlsTestClient& client);
   TIoResult::Status status;
+  std::optional<TCloseCause> cause;
+  int clientMaxVersion = 0;
 };
 
 void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
@@ -371,7 +376,7 @@ void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
 class TlsEnds : public TlsTransportTest, public testing::WithParamInterface<EndCase> {};
 
 TEST_P(TlsEnds, AreReportedAfterTheLastBytes) {
-  Established();
+  Established(GetParam().clientMaxVersion);
   ASSERT_EQ(client_->Write("last\x07"), 5);
   GetParam().end(*client_);
   AwaitReadable(serverFd_);
@@ -385,24 +390,36 @@ TEST_P(TlsEnds, AreReportedAfterTheLastBytes) {
       continue;
     }
     if (result.status != TIoResult::Status::WouldBlock) break;
+    // An end that never comes fails the test at once.
     AwaitReadable(serverFd_);
+    if (!Readable(serverFd_)) break;
   }
   EXPECT_EQ(got, "last\x07");
   EXPECT_EQ(result.status, GetParam().status);
+  EXPECT_EQ(server_->EndCause(), GetParam().cause);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TlsEnds,
-    testing::Values(EndCase{"CloseNotify", [](TTlsTestClient& c) { c.SendCloseNotify(); }, TIoResult::Status::Ended},
+    testing::Values(EndCase{"CloseNotify", [](TTlsTestClient& c) { c.SendCloseNotify(); }, TIoResult::Status::Ended,
+                            std::nullopt},
                     EndCase{"EndOfStreamWithoutCloseNotify",
-                            [](TTlsTestClient& c) { shutdown(c.Handle(), SHUT_WR); }, TIoResult::Status::Ended},
+                            [](TTlsTestClient& c) { shutdown(c.Handle(), SHUT_WR); }, TIoResult::Status::Ended,
+                            std::nullopt},
                     EndCase{"ForgedRecord",
                             [](TTlsTestClient& c) {
                               const std::string forged = std::string("\x17\x03\x03\x00\x20", 5) + std::string(32, 'F');
                               EXPECT_EQ(send(c.Handle(), forged.data(), forged.size(), 0), 37);
                             },
-                            TIoResult::Status::Failed},
-                    EndCase{"Reset", [](TTlsTestClient& c) { c.Reset(); }, TIoResult::Status::Failed}),
+                            TIoResult::Status::Failed, TCloseCause::ProtocolError},
+                    // Renegotiation is off: asking for it ends the connection.
+                    EndCase{"Renegotiation",
+                            [](TTlsTestClient& c) {
+                              ASSERT_EQ(SSL_renegotiate(c.Ssl()), 1);
+                              EXPECT_EQ(c.Handshake(), 0);  // the new ClientHello is out
+                            },
+                            TIoResult::Status::Failed, TCloseCause::ProtocolError, TLS1_2_VERSION},
+                    EndCase{"Reset", [](TTlsTestClient& c) { c.Reset(); }, TIoResult::Status::Failed, std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Clients that never make a TLS connection: the handshake ends without one,

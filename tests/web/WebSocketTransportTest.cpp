@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -183,6 +184,7 @@ TEST_F(WebSocketTransportTest, ThePeersCloseIsAnsweredAndEndsTheConnection) {
   EXPECT_EQ(wire_.output, "\x88\x02\x03\xE8"s);
   char buffer[16];
   EXPECT_EQ(transport.Read(buffer).status, TIoResult::Status::Ended);
+  EXPECT_EQ(transport.EndCause(), std::nullopt) << "the peer's own close";
   // Both close frames have crossed: nothing to wait for.
   EXPECT_FALSE(transport.StartClosing(TCloseCause::PeerClosed));
   // Nothing is written after a close frame.
@@ -197,6 +199,17 @@ TEST_F(WebSocketTransportTest, AViolationIsAnsweredWithItsCode) {
   EXPECT_EQ(wire_.output, "\x88\x02\x03\xEA"s);
   char buffer[16];
   EXPECT_EQ(transport.Read(buffer).status, TIoResult::Status::Ended);
+  EXPECT_EQ(transport.EndCause(), TCloseCause::ProtocolError) << "not the peer's close";
+}
+
+TEST_F(WebSocketTransportTest, AMessageOverTheCapEndsAsTheCap) {
+  TWebSocketTransport& transport = Upgraded();
+  wire_.input = Text(std::string(1001, 'x'));
+  EXPECT_EQ(ReadAll(transport), "");
+  EXPECT_EQ(wire_.output, "\x88\x02\x03\xF1"s);
+  char buffer[16];
+  EXPECT_EQ(transport.Read(buffer).status, TIoResult::Status::Ended);
+  EXPECT_EQ(transport.EndCause(), TCloseCause::ReceiveCap);
 }
 
 TEST_F(WebSocketTransportTest, ACloseFrameCutShortIsFinishedByTheNextWrite) {
@@ -240,6 +253,7 @@ TEST(WebSocketCloseCodes, FollowTheCause) {
   const CauseCase cases[] = {{TCloseCause::Normal, 1000},     {TCloseCause::Idle, 1000},
                              {TCloseCause::ReceiveCap, 1009}, {TCloseCause::QueueCap, 1008},
                              {TCloseCause::OutputCap, 1008},  {TCloseCause::Flooding, 1008},
+                             {TCloseCause::ProtocolError, 1002}, {TCloseCause::ServerError, 1011},
                              {TCloseCause::Shutdown, 1001}};
   for (const CauseCase& c : cases) EXPECT_EQ(TWebSocketTransport::CloseCodeFor(c.cause), c.code);
 }
