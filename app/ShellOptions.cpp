@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/SettingLines.h"
+#include "net/StreamFramer.h"
 #include "platform/ListenSocket.h"
 #include "platform/RegularFile.h"
 #include "tls/TlsContext.h"
@@ -20,20 +21,25 @@ class BadValue : public std::runtime_error {
 };
 
 template <typename Number>
+bool ReadNumber(std::string_view text, Number low, Number high, Number& value) {
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc() && end == text.data() + text.size() && value >= low && value <= high;
+}
+
+// A number from low to high; the refusal names the range.
+template <typename Number>
 Number ParseNumber(std::string_view text, Number low, Number high) {
   Number value{};
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || value < low || value > high)
-    throw BadValue("invalid value: " + std::string(text));
-  return value;
+  if (ReadNumber(text, low, high, value)) return value;
+  std::string why = "invalid value: ";
+  why.append(text).append(" (").append(std::to_string(low)).append(" to ").append(std::to_string(high)).append(")");
+  throw BadValue(why);
 }
 
 int ParsePort(std::string_view text) {
-  try {
-    return ParseNumber(text, 0, 65535);
-  } catch (const BadValue&) {
-    throw BadValue("invalid port: " + std::string(text));
-  }
+  int port = 0;
+  if (!ReadNumber(text, 0, 65535, port)) throw BadValue("invalid port: " + std::string(text));
+  return port;
 }
 
 bool ParseSwitch(std::string_view text) {
@@ -43,6 +49,9 @@ bool ParseSwitch(std::string_view text) {
 }
 
 constexpr std::size_t kMostBytes = std::size_t{1} << 40;
+// A packet, with a read's worth (64 KiB) that may come past the cap before
+// it is checked, fits the framer's offsets; 1 MiB is kept for the read.
+constexpr std::size_t kMostPacketBytes = TStreamFramer::kMostBytes + 1 - (std::size_t{1} << 20);
 constexpr std::uint32_t kMostMs = 24u * 3600 * 1000;
 
 std::size_t Bytes(std::string_view text) { return ParseNumber<std::size_t>(text, 1, kMostBytes); }
@@ -159,7 +168,8 @@ constexpr Setting kSettings[] = {
      ShowLimit<&TServerLimits::tlsHandshakesPerSecond>},
     {"max-user-id-length", false, SetCount<&TServerLimits::maxUserIDLength, 1, (1u << 20)>,
      ShowLimit<&TServerLimits::maxUserIDLength>},
-    {"max-packet-bytes", false, SetBytes<&TServerLimits::maxRecvBuffer>, ShowLimit<&TServerLimits::maxRecvBuffer>},
+    {"max-packet-bytes", false, SetCount<&TServerLimits::maxRecvBuffer, 1, kMostPacketBytes>,
+     ShowLimit<&TServerLimits::maxRecvBuffer>},
     {"max-queue-bytes", false, SetBytes<&TServerLimits::maxSendBuffer>, ShowLimit<&TServerLimits::maxSendBuffer>},
     {"max-unsent-bytes", false, SetBytes<&TServerLimits::maxUnsentOutput>, ShowLimit<&TServerLimits::maxUnsentOutput>},
     {"queue-soft-limit-bytes", false, SetBytes<&TServerLimits::queueSoftLimit>,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <limits>
 #include <optional>
 
 #include "platform/Log.h"
@@ -420,7 +421,11 @@ void TEasyServerSocket::ArmPauseTimer() {
   if (FPauseTimer.Running() && FPauseDue == due) return;
   const std::uint64_t now = Now();
   FPauseDue = due;
-  FPauseTimer.Start(static_cast<std::uint32_t>(due > now ? due - now : 1), false);
+  // The timer counts 32-bit milliseconds: a longer wait wakes once at
+  // their most, and the timer is set again for the rest.
+  constexpr std::uint64_t kLongest = std::numeric_limits<std::uint32_t>::max();
+  const std::uint64_t wait = std::min(due > now ? due - now : 1, kLongest);
+  FPauseTimer.Start(static_cast<std::uint32_t>(wait), false);
 }
 
 void TEasyServerSocket::AnswerDuePolls() {

@@ -49,9 +49,16 @@ struct TSenderFlow {
   bool outputHeld = false;
 
   void Refill(std::uint64_t now, std::size_t perSecond, std::size_t burst) {
-    const auto gained = static_cast<std::int64_t>((now - refilledAt) * perSecond / 1000);
-    allowance = std::min<std::int64_t>(static_cast<std::int64_t>(burst), allowance + gained);
+    const std::uint64_t elapsed = now - refilledAt;
     refilledAt = now;
+    const auto full = static_cast<std::int64_t>(burst);
+    // Once the time to refill in full has passed, the allowance is full; a
+    // longer time at a high rate would not fit the product in 64 bits.
+    if (allowance >= full || elapsed > static_cast<std::uint64_t>(full - allowance) * 1000 / perSecond) {
+      allowance = full;
+      return;
+    }
+    allowance += static_cast<std::int64_t>(elapsed * perSecond / 1000);
   }
   // When a sender in debt has paid it off.
   std::uint64_t PaidOffAt(std::size_t perSecond) const {

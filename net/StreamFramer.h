@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,9 @@
 class TStreamFramer {
  public:
   static constexpr char kTerminator = '\x07';
+  // The most bytes the framer can hold, received and not yet taken: its
+  // offsets are 32-bit. The receive cap keeps the buffer within it.
+  static constexpr std::size_t kMostBytes = std::numeric_limits<std::uint32_t>::max();
 
   void AppendReceived(std::string_view data);
   // Takes the next complete packet; false, with packet empty, when none is
@@ -48,7 +52,7 @@ class TStreamFramer {
 
   // Taken packets stay at the front until the next append or discard, so
   // that cutting many packets from one read costs no more than one pass.
-  // Offsets into the buffer, which the receive cap keeps far below 4 GiB.
+  // Offsets into the buffer, which holds kMostBytes at most.
   using Offset = std::uint32_t;
   static constexpr Offset kNone = ~Offset{0};
 

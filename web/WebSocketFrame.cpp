@@ -2,8 +2,8 @@
 
 namespace WebSocketFrame {
 
-std::size_t WriteHeader(char* out, Opcode opcode, std::uint64_t size) {
-  out[0] = static_cast<char>(0x80 | opcode);
+std::size_t WriteHeader(char* out, Opcode opcode, std::uint64_t size, bool final) {
+  out[0] = static_cast<char>((final ? 0x80 : 0) | opcode);
   if (size < 126) {
     out[1] = static_cast<char>(size);
     return 2;

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-// The frame layout of RFC 6455 as the server writes it: unmasked, final,
-// the length in the shortest form.
+// The frame layout of RFC 6455 as the server writes it: unmasked, the
+// length in the shortest form, final unless a message goes in fragments.
 namespace WebSocketFrame {
 
 enum Opcode : std::uint8_t {
@@ -33,7 +33,7 @@ constexpr std::size_t kMaxHeader = 10;
 constexpr std::size_t kMaxControlPayload = 125;
 
 // Writes the header of a frame carrying size bytes; returns its length.
-std::size_t WriteHeader(char* out, Opcode opcode, std::uint64_t size);
+std::size_t WriteHeader(char* out, Opcode opcode, std::uint64_t size, bool final = true);
 // A whole control frame.
 std::string Control(Opcode opcode, std::string_view payload);
 // A close frame with this code, or with no status when code is 0.

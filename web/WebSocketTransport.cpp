@@ -30,18 +30,39 @@ std::span<char> DiscardScratch() {
   return scratch;
 }
 
+// Whether the rest of the packet at pieces[piece] from offset on, up to its
+// end byte or the end of what is written, keeps utf8 valid.
+bool RestIsUtf8(TUtf8Validator& utf8, std::span<const TSendPiece> pieces, std::size_t piece, std::size_t offset) {
+  for (; piece < pieces.size(); ++piece, offset = 0) {
+    const std::string_view bytes = pieces[piece].bytes.substr(std::min(offset, pieces[piece].bytes.size()));
+    const std::size_t end = bytes.find(kEnd);
+    if (!utf8.Feed(bytes.substr(0, end))) return false;
+    if (end != std::string_view::npos) break;
+  }
+  return utf8.Complete();
+}
+
 // The frames of one gathered write: for each of as many whole packets as it
-// takes, a header of its own and then views of the caller's bytes.
+// takes, a header of its own and then views of the caller's bytes. A
+// packet of more pieces than one write gathers goes as a message in
+// fragments, a write's worth each.
 class FrameBatch {
  public:
+  // continuing: an earlier write left a message unfinished, which the
+  // first frame goes on with.
+  explicit FrameBatch(bool continuing) : continuing_(continuing) {}
+
   // Frames the packet at pieces[piece] from offset on, moving both past it
-  // and its end byte; false when there is none, or no room for it.
+  // and its end byte (or past the fragment taken of it); false when there
+  // is none, or no room for it.
   bool Add(std::span<const TSendPiece> pieces, std::size_t& piece, std::size_t& offset) {
     if (piece >= pieces.size() || frameCount_ == kMaxFrames || outCount_ + 2 > kMaxOut) return false;
+    const bool first = frameCount_ == 0;
     const std::size_t headerSlot = outCount_;
     std::size_t parts = outCount_ + 1;
     std::size_t payload = 0;
     bool ended = false;
+    bool cut = false;
     TUtf8Validator utf8;
     std::size_t p = piece;
     std::size_t at = offset;
@@ -50,7 +71,13 @@ class FrameBatch {
       const std::size_t end = bytes.find(kEnd);
       const std::string_view part = bytes.substr(0, end);
       if (!part.empty()) {
-        if (parts == kMaxOut) return false;  // the next write takes this packet
+        if (parts == kMaxOut) {
+          if (!first) return false;  // the next write takes this packet
+          // No write would take it whole: this one takes a fragment.
+          at = std::min(at, pieces[p].bytes.size());
+          cut = true;
+          break;
+        }
         out_[parts++] = {part, nullptr};
         payload += part.size();
         utf8.Feed(part);
@@ -64,13 +91,17 @@ class FrameBatch {
       at = 0;
     }
     // The end of what is written ends a packet too.
-    if (!ended && parts == outCount_ + 1) return false;
-    // A validator that refused a byte stays refused: Complete tells both.
-    const Opcode opcode = utf8.Complete() ? kText : kBinary;
+    if (!ended && !cut && parts == outCount_ + 1) return false;
+    Opcode opcode = kContinuation;
+    if (!(first && continuing_)) {
+      // The first fragment says what the whole message is.
+      const bool text = cut ? RestIsUtf8(utf8, pieces, p, at) : utf8.Complete();
+      opcode = text ? kText : kBinary;
+    }
     char* header = headers_[frameCount_].data();
-    const std::size_t headerSize = WriteHeader(header, opcode, payload);
+    const std::size_t headerSize = WriteHeader(header, opcode, payload, !cut);
     out_[headerSlot] = {std::string_view(header, headerSize), nullptr};
-    frames_[frameCount_++] = {headerSlot, parts - headerSlot, headerSize + payload, payload + (ended ? 1 : 0)};
+    frames_[frameCount_++] = {headerSlot, parts - headerSlot, headerSize + payload, payload + (ended ? 1 : 0), !cut};
     outCount_ = parts;
     piece = p;
     offset = at;
@@ -82,13 +113,15 @@ class FrameBatch {
 
   // How many of the caller's bytes the frames the transport took, written
   // bytes of them, stand for. The kernel may have taken part of a frame:
-  // its rest goes to keep, so that the caller is told only of whole
-  // packets and a control frame can follow.
-  std::size_t Written(std::size_t written, std::string& keep) const {
+  // its rest goes to keep, so that the caller is told only of whole frames
+  // and a control frame can follow. messageOpen tells whether the last
+  // frame taken left its message unfinished.
+  std::size_t Written(std::size_t written, std::string& keep, bool& messageOpen) const {
     std::size_t consumed = 0;
     for (std::size_t f = 0; f < frameCount_ && written > 0; ++f) {
       const Frame& frame = frames_[f];
       consumed += frame.input;
+      messageOpen = !frame.final;
       if (written >= frame.wireSize) {
         written -= frame.wireSize;
         continue;
@@ -112,8 +145,10 @@ class FrameBatch {
     std::size_t outCount;
     std::size_t wireSize;
     std::size_t input;  // the caller's bytes it stands for, end byte included
+    bool final;
   };
 
+  const bool continuing_;
   std::array<TSendPiece, kMaxOut> out_;
   std::array<std::array<char, kMaxHeader>, kMaxFrames> headers_;
   std::array<Frame, kMaxFrames> frames_;
@@ -313,7 +348,7 @@ TIoResult TWebSocketTransport::Write(std::span<const TSendPiece> pieces, std::si
   if (!FlushPending()) return {TIoResult::Status::Failed, 0, EPIPE};
   if (OutputWaits()) return {TIoResult::Status::WouldBlock, 0, 0};
 
-  FrameBatch batch;
+  FrameBatch batch(messageOpen_);
   std::size_t piece = 0;
   std::size_t offset = skip;
   while (batch.Add(pieces, piece, offset)) {
@@ -321,7 +356,7 @@ TIoResult TWebSocketTransport::Write(std::span<const TSendPiece> pieces, std::si
   if (batch.Empty()) return {TIoResult::Status::Done, 0, 0};
   const TIoResult result = inner_->Write(batch.Pieces(), 0);
   if (result.status != TIoResult::Status::Done) return result;
-  return {TIoResult::Status::Done, batch.Written(result.bytes, pending_), 0};
+  return {TIoResult::Status::Done, batch.Written(result.bytes, pending_, messageOpen_), 0};
 }
 
 bool TWebSocketTransport::StartClosing(TCloseCause cause) {

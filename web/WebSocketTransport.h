@@ -18,7 +18,8 @@
 // packet stream of the connection above as messages: every message the
 // peer sends reads as its payload and one 0x07, and every packet written
 // (its bytes up to a 0x07) goes out as one message, a text frame when it is
-// valid UTF-8 and a binary one otherwise. Pings are answered here, and told
+// valid UTF-8 and a binary one otherwise (in fragments when it spans more
+// pieces than one write gathers). Pings are answered here, and told
 // of as input unseen above, so that they cost the peer as packets would; a
 // close, either way, is a closing handshake with a close code.
 class TWebSocketTransport final : public TTransport {
@@ -79,6 +80,9 @@ class TWebSocketTransport final : public TTransport {
   TWebSocketDecoder decoder_;
   Stage stage_ = Stage::Request;
   bool closeQueued_ = false;
+  // The last frame written left its message unfinished: the next one is
+  // its continuation.
+  bool messageOpen_ = false;
   // The peer's side of the connection ended without a close frame.
   bool inputEnded_ = false;
 };

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "net/StreamFramer.h"
 #include "tests/tls/TestCertificate.h"
 #include "tls/TlsContext.h"
 
@@ -94,8 +96,10 @@ INSTANTIATE_TEST_SUITE_P(
                     ErrorCase{"BindHostName", {"--bind", "localhost"},
                               "--bind: not an IPv4 or IPv6 address: localhost"},
                     ErrorCase{"ConfigWithoutFile", {"--config"}, "--config needs a file"},
-                    ErrorCase{"ZeroCap", {"--max-queue-bytes", "0"}, "--max-queue-bytes: invalid value: 0"},
-                    ErrorCase{"LimitNotANumber", {"--attentive-ms=soon"}, "--attentive-ms: invalid value: soon"},
+                    ErrorCase{"ZeroCap", {"--max-queue-bytes", "0"},
+                              "--max-queue-bytes: invalid value: 0 (1 to 1099511627776)"},
+                    ErrorCase{"LimitNotANumber", {"--attentive-ms=soon"},
+                              "--attentive-ms: invalid value: soon (1 to 86400000)"},
                     ErrorCase{"PositionalArgument", {"extra"}, "unknown option: extra"},
                     ErrorCase{"TlsPortWithoutCertificate", {"--tls-port", "2002"},
                               "--tls-port needs --tls-cert and --tls-key"},
@@ -255,6 +259,101 @@ TEST(ShellOptionsTest, EverySettingIsAnOptionAndAKey) {
     EXPECT_FALSE(c.holds(ShellOptions{})) << key << ": the test value is the default";
   }
   std::filesystem::current_path(before);
+}
+
+// Every numeric setting's range: its lowest and highest values are taken,
+// as an option and as a key, and one past either is refused with the
+// setting's own message, as a usage error and as a config error.
+struct RangeCase {
+  const char* key;
+  std::uint64_t low;
+  std::uint64_t high;
+  std::function<std::uint64_t(const ShellOptions&)> value;
+};
+
+constexpr std::uint64_t kTiB = std::uint64_t{1} << 40;
+constexpr std::uint64_t kDayMs = 24 * 3600 * 1000;
+// A packet, with the largest read (64 KiB) on top, within the framer's
+// 32-bit offsets.
+constexpr std::uint64_t kMostPacket = (std::uint64_t{1} << 32) - (std::uint64_t{1} << 20);
+
+template <auto Field>
+std::uint64_t LimitOf(const ShellOptions& o) {
+  return o.limits.*Field;
+}
+template <std::optional<int> ShellOptions::*Field>
+std::uint64_t PortOf(const ShellOptions& o) {
+  return static_cast<std::uint64_t>((o.*Field).value_or(-1));
+}
+
+const RangeCase kRangeCases[] = {
+    {"port", 0, 65535, PortOf<&ShellOptions::port>},
+    {"web-port", 0, 65535, PortOf<&ShellOptions::webPort>},
+    {"metrics-port", 0, 65535, PortOf<&ShellOptions::metricsPort>},
+    {"tls-port", 0, 65535, PortOf<&ShellOptions::tlsPort>},
+    {"web-tls-port", 0, 65535, PortOf<&ShellOptions::webTlsPort>},
+    {"login-failures-per-minute", 0, 1000000, [](const ShellOptions& o) { return o.loginFailuresPerMinute; }},
+    {"max-clients", 0, 1u << 24, LimitOf<&TServerLimits::maxClients>},
+    {"max-clients-per-address", 0, 1u << 24, LimitOf<&TServerLimits::maxClientsPerAddress>},
+    {"tls-handshakes-per-second", 0, 1u << 20, LimitOf<&TServerLimits::tlsHandshakesPerSecond>},
+    {"max-user-id-length", 1, 1u << 20, LimitOf<&TServerLimits::maxUserIDLength>},
+    {"max-packet-bytes", 1, kMostPacket, LimitOf<&TServerLimits::maxRecvBuffer>},
+    {"max-queue-bytes", 1, kTiB, LimitOf<&TServerLimits::maxSendBuffer>},
+    {"max-unsent-bytes", 1, kTiB, LimitOf<&TServerLimits::maxUnsentOutput>},
+    {"queue-soft-limit-bytes", 1, kTiB, LimitOf<&TServerLimits::queueSoftLimit>},
+    {"attentive-ms", 1, kDayMs, LimitOf<&TServerLimits::attentiveMs>},
+    {"sender-bytes-per-second", 0, kTiB, LimitOf<&TServerLimits::senderBytesPerSecond>},
+    {"sender-burst-bytes", 1, kTiB, LimitOf<&TServerLimits::senderBurstBytes>},
+    {"packet-cost-bytes", 0, 1u << 20, LimitOf<&TServerLimits::packetCost>},
+    {"max-throttled-ms", 1, kDayMs, LimitOf<&TServerLimits::maxThrottledMs>},
+};
+
+TEST(ShellOptionsTest, EveryNumberIsTakenWithinItsRangeAndRefusedPastIt) {
+  const TTestCertificate certificate;
+  for (const RangeCase& c : kRangeCases) {
+    const std::string key = c.key;
+    const std::string flag = "--" + key;
+    const bool port = key.ends_with("port");
+    for (const std::uint64_t accepted : {c.low, c.high}) {
+      const std::string value = std::to_string(accepted);
+      std::vector<const char*> args{flag.c_str(), value.c_str()};
+      // A TLS port is taken only with a certificate that loads.
+      if (key.ends_with("tls-port"))
+        args.insert(args.end(), {"--tls-cert", certificate.CertFile().c_str(), "--tls-key",
+                                 certificate.KeyFile().c_str()});
+      EXPECT_EQ(c.value(Parse(args)), accepted) << flag << " " << value;
+      ShellOptions fromFile;
+      ApplyConfig(fromFile, key + " = " + value + "\n", "relay.conf");
+      EXPECT_EQ(c.value(fromFile), accepted) << key << " = " << value;
+    }
+    const std::string below = c.low == 0 ? "-1" : std::to_string(c.low - 1);
+    for (const std::string& refused : {below, std::to_string(c.high + 1)}) {
+      std::string why = port ? "invalid port: " : "invalid value: ";
+      why.append(refused);
+      if (!port) why.append(" (").append(std::to_string(c.low)).append(" to ").append(std::to_string(c.high)).append(")");
+      try {
+        Parse({flag.c_str(), refused.c_str()});
+        ADD_FAILURE() << flag << " " << refused << " was taken";
+      } catch (const UsageError& e) {
+        EXPECT_EQ(e.what(), flag + ": " + why);
+      }
+      try {
+        ShellOptions fromFile;
+        ApplyConfig(fromFile, key + " = " + refused + "\n", "relay.conf");
+        ADD_FAILURE() << key << " = " << refused << " was taken";
+      } catch (const ConfigError& e) {
+        EXPECT_EQ(e.what(), "relay.conf:1: " + key + ": " + why);
+      }
+    }
+  }
+}
+
+// The largest packet the options take, and the read that may come on top
+// of it before the cap is checked, fit the framer's offsets.
+TEST(ShellOptionsTest, TheLargestPacketFitsTheFramer) {
+  constexpr std::size_t kLargestRead = 64 * 1024;
+  const ShellOptions options = Parse({"--max-packet-bytes", std::to_string(kMostPacket).c_str()});
+  EXPECT_LE(options.limits.maxRecvBuffer + kLargestRead, TStreamFramer::kMostBytes);
 }
 
 struct ConfigErrorCase {

@@ -1,8 +1,10 @@
-// Users of the web listener are pushed what is queued for them, one frame a
-// packet, without polling; one whose socket is full waits, and gets the
+// Users of the web listener are pushed what is queued for them, one message
+// a packet, without polling; one whose socket is full waits, and gets the
 // rest once it reads.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,6 +69,44 @@ TEST_F(PushedDelivery, AFullSocketGetsTheRestOnceItReads) {
   support::PumpFor(server_.Loop(), std::chrono::milliseconds(50));
   // Every packet arrives once, in order, each its own message.
   EXPECT_EQ(Await(web, kPackets), expected);
+}
+
+TEST(PushedBigPacket, ABroadcastOfManyChunksArrivesAsOneMessage) {
+  // Caps raised for a packet of 5 MB, which the broadcast log keeps in
+  // some eighty chunks.
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  TServerLimits limits = ChatServer::WithoutPacing();
+  limits.maxRecvBuffer = 8 * kMiB;
+  limits.maxSendBuffer = 16 * kMiB;
+  limits.maxUnsentOutput = 16 * kMiB;
+  ChatServer server;
+  server.Packets().SetLimits(limits);
+  server.OpenWebListener();
+  LoopbackClient web = server.ConnectWeb("web");
+  LoopbackClient tcp = server.ConnectAs("tcp");
+  server.ReadFrames(web, 1);
+
+  std::string packet = "SendTo=All\r\nText=";
+  for (int i = 0; packet.size() < 5000000; ++i) packet.append("line ").append(std::to_string(i)).append(" ");
+  tcp.Send(packet + "\x07");
+  webwire::Reassembly peer;
+  ASSERT_TRUE(support::PumpUntil(server.Loop(), [&] {
+    tcp.FlushOutput();
+    web.Available();
+    while (const std::optional<webwire::Frame> frame = webwire::FirstFrame(web.Received())) {
+      web.Take(frame->size);
+      peer.Add(*frame);
+    }
+    return !peer.messages.empty() || peer.broken || web.Ending() != LoopbackClient::End::Open;
+  })) << "of the broadcast, " << (peer.open ? peer.open->payload.size() : 0) << " bytes came";
+  ASSERT_FALSE(peer.broken);
+  ASSERT_EQ(peer.messages.size(), 1u);
+  EXPECT_EQ(peer.messages[0].opcode, webwire::kText);
+  EXPECT_TRUE(peer.messages[0].payload == packet + "\r\n")
+      << peer.messages[0].payload.size() << " bytes";
+  // Delivered, the server waits for its sockets again: a loop that went on
+  // writing would run event after event.
+  EXPECT_LT(support::PumpFor(server.Loop(), std::chrono::milliseconds(200)), 20);
 }
 
 }  // namespace

@@ -5,20 +5,25 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The web listener's bytes as an in-process test's WebSocket client sees
-// them: its upgrade request, then the server's frames (final, unmasked).
+// them: its upgrade request, then the server's frames (unmasked; a message
+// too wide for one write comes in fragments).
 namespace webwire {
 
 inline const std::string kUpgrade =
     "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
 
+inline constexpr std::uint8_t kContinuation = 0x0;
 inline constexpr std::uint8_t kText = 0x1;
+inline constexpr std::uint8_t kBinary = 0x2;
 inline constexpr std::uint8_t kClose = 0x8;
 inline constexpr std::uint8_t kPong = 0xA;
 
 struct Frame {
+  bool final = true;
   std::uint8_t opcode = 0;
   std::string payload;
   // Its size on the wire.
@@ -38,9 +43,42 @@ inline std::optional<Frame> FirstFrame(std::string_view bytes) {
     header += digits;
   }
   if (bytes.size() - header < length) return std::nullopt;
-  return Frame{static_cast<std::uint8_t>(bytes[0] & 0x0F), std::string(bytes.substr(header, length)),
-               header + static_cast<std::size_t>(length)};
+  return Frame{(bytes[0] & 0x80) != 0, static_cast<std::uint8_t>(bytes[0] & 0x0F),
+               std::string(bytes.substr(header, length)), header + static_cast<std::size_t>(length)};
 }
+
+// Data frames put together into messages as a peer must: a message starts
+// with a text or binary frame and goes on with continuations until a final
+// one; control frames may come between its fragments.
+struct Reassembly {
+  struct Message {
+    std::uint8_t opcode = 0;
+    std::string payload;
+    std::size_t frames = 0;
+  };
+
+  // Takes the next frame; false, and broken set, when it breaks the order.
+  bool Add(const Frame& frame) {
+    if (frame.opcode >= kClose) {
+      broken = broken || !frame.final;
+      return !broken;
+    }
+    if ((frame.opcode == kContinuation) != open.has_value()) broken = true;
+    if (broken) return false;
+    if (!open) open = Message{frame.opcode, {}, 0};
+    open->payload += frame.payload;
+    ++open->frames;
+    if (frame.final) {
+      messages.push_back(std::move(*open));
+      open.reset();
+    }
+    return true;
+  }
+
+  std::vector<Message> messages;
+  std::optional<Message> open;
+  bool broken = false;
+};
 
 // The code of a close frame's payload, 0 for none.
 inline std::uint16_t CloseCode(std::string_view payload) {

@@ -9,6 +9,8 @@ Usage: ws_chat_test.py <Server binary> [unittest arguments]
 """
 
 import asyncio
+import os
+import time
 import unittest
 
 import websockets
@@ -73,9 +75,9 @@ class MixedChat(unittest.IsolatedAsyncioTestCase):
         for server in self.servers:
             self.assertEqual(server.finish(), (0, ""))
 
-    def start_server(self):
+    def start_server(self, arguments=()):
         """A server of its own; the users made from now on connect to it."""
-        self.server = Server(SERVER)
+        self.server = Server(SERVER, arguments=arguments)
         self.servers.append(self.server)
 
     async def ws_user(self):
@@ -160,6 +162,35 @@ class MixedChat(unittest.IsolatedAsyncioTestCase):
                 self.assertEqual([m for m in got if m in burst[50:]], burst[50:])
                 self.assertCountEqual(got, burst)
         await self.assert_nothing_more(alice, bob, carol)
+
+    async def test_a_broadcast_of_5_MB_arrives_whole_and_leaves_the_server_idle(self):
+        # Caps raised for the packet, which the broadcast log keeps in some
+        # eighty chunks: more than one write of the web listener gathers.
+        self.start_server(("--max-packet-bytes", str(8 << 20), "--max-queue-bytes", str(16 << 20),
+                           "--max-unsent-bytes", str(16 << 20), "--queue-soft-limit-bytes", str(16 << 20)))
+        reader = await self.ws_login("reader")
+        sender = self.tcp_login("sender")
+        self.assertEqual(await reader.next(), text(notice_user_in("sender")))
+        packet = "SendTo=All\r\nText=" + "".join(f"line {i} " for i in range(600000))
+        self.assertGreater(len(packet), 5000000)
+        await asyncio.to_thread(sender.send_packet, packet.encode())
+        message = await reader.next()
+        self.assertEqual(len(message), len(packet) + 2)
+        self.assertEqual(message, packet + "\r\n")
+        # Nothing is left to write: the server waits for its sockets.
+        busy = self.cpu_seconds(lambda: time.sleep(1))
+        self.assertLess(busy, 0.5, f"{busy:.2f} s of processor time in an idle second")
+        await self.assert_nothing_more(reader)
+
+    def cpu_seconds(self, during):
+        """The processor time the server takes while during() runs."""
+        def used():
+            with open(f"/proc/{self.server.pid}/stat") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+            return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+        before = used()
+        during()
+        return used() - before
 
     async def test_users_see_each_other_come_and_go(self):
         ann = await self.ws_login("ann")

@@ -509,6 +509,28 @@ TEST_F(EasyServerSocketTest, APollAnswerCarriesWhatTheRestOfItsBatchQueued) {
   EXPECT_TRUE(failures_.empty());
 }
 
+// A debt that takes longer than 2^32 ms (49.7 days) to pay off leaves the
+// loop asleep: the pause timer is not set to what is left of the wait past
+// a 32-bit count of milliseconds.
+TEST_F(EasyServerSocketTest, ADebtOfMonthsLeavesTheLoopAsleep) {
+  TServerLimits limits;
+  limits.senderBytesPerSecond = 1;
+  limits.senderBurstBytes = 1;
+  limits.packetCost = 0;
+  limits.maxRecvBuffer = 8 << 20;
+  server_.SetLimits(limits);
+  LoopbackClient sender = Connect();
+  // A debt of 4294968 bytes at a byte a second: paid off 2^32 + 704 ms on.
+  std::string packet = "Text=";
+  packet.append(4294969 - packet.size(), 'x');
+  sender.Send(packet + "\a");
+  ASSERT_TRUE(PumpUntil(loop_, [&] {
+    sender.FlushOutput();
+    return server_.ThrottledPauses() > 0;
+  }));
+  EXPECT_EQ(PumpFor(loop_, 1500ms), 0) << "woken before the debt was paid";
+}
+
 // A client whose queue is near its cap and whose poll waits for the end of
 // the turn gets its queue when a packet would pass the cap, and stays.
 // (Backpressure would hold the packet back instead; it is off here.)

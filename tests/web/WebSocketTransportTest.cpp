@@ -4,11 +4,14 @@
 
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "platform/CustomWinSocket.h"
+#include "tests/chat/WebWire.h"
 #include "tests/web/ClientFrames.h"
 #include "tests/web/MemoryTransport.h"
 
@@ -163,6 +166,88 @@ TEST_F(WebSocketTransportTest, PartialWritesKeepFramesWhole) {
   }
   EXPECT_EQ(wire_.output, expected);
 }
+
+// A packet of more pieces than one write gathers, as a big broadcast is in
+// the log's chunks: it goes out whole however little the socket takes at a
+// time, as one message, text only when all of it is UTF-8, and a ping that
+// comes meanwhile is answered between its frames.
+struct WidePacketCase {
+  const char* name;
+  std::string last;  // the packet's last piece, before its end byte
+  std::uint8_t opcode;
+};
+
+void PrintTo(const WidePacketCase& c, std::ostream* os) { *os << c.name; }
+
+class WidePacket : public WebSocketTransportTest, public testing::WithParamInterface<WidePacketCase> {};
+
+TEST_P(WidePacket, GoesOutAsOneMessage) {
+  TWebSocketTransport& transport = Upgraded();
+  std::vector<std::string> chunks;
+  std::string packet;
+  for (int i = 0; i < 300; ++i) {
+    // A character cut between chunks.
+    chunks.push_back("Text=" + std::string(static_cast<std::size_t>(i % 7) * 100, 'w') + "\xEC");
+    chunks.push_back("\xB1\x84");
+  }
+  chunks.push_back(GetParam().last + "\x07" "Code=After\r\n\x07");
+  std::vector<TSendPiece> pieces;
+  std::size_t total = 0;
+  for (const std::string& chunk : chunks) {
+    pieces.push_back({chunk, nullptr});
+    total += chunk.size();
+    packet += chunk;
+  }
+  packet.erase(packet.find('\x07'));
+
+  std::mt19937 random(11);
+  std::size_t taken = 0;
+  bool pinged = false;
+  while (taken < total || transport.HasPendingOutput()) {
+    wire_.room = 1 + random() % 20000;
+    // The caller comes back with what it was not told was taken.
+    std::span<const TSendPiece> rest(pieces);
+    std::size_t skip = taken;
+    while (!rest.empty() && skip >= rest.front().bytes.size()) {
+      skip -= rest.front().bytes.size();
+      rest = rest.subspan(1);
+    }
+    const std::size_t before = wire_.output.size();
+    const TIoResult result = transport.Write(rest, skip);
+    ASSERT_NE(result.status, TIoResult::Status::Failed);
+    // Room to write and something to write: something goes.
+    ASSERT_GT(wire_.output.size(), before) << "a write took nothing at " << taken << " of " << total;
+    taken += result.bytes;
+    if (!pinged && taken > 0) {
+      wire_.input = Ping("mid");
+      ReadAll(transport);
+      pinged = true;
+    }
+  }
+  EXPECT_EQ(taken, total);
+
+  webwire::Reassembly peer;
+  std::size_t pongs = 0;
+  std::string_view output = wire_.output;
+  while (const std::optional<webwire::Frame> frame = webwire::FirstFrame(output)) {
+    ASSERT_TRUE(peer.Add(*frame)) << "a frame out of order";
+    if (frame->opcode == webwire::kPong && frame->payload == "mid") ++pongs;
+    output.remove_prefix(frame->size);
+  }
+  EXPECT_TRUE(output.empty());
+  EXPECT_EQ(pongs, 1u);
+  ASSERT_EQ(peer.messages.size(), 2u);
+  EXPECT_EQ(peer.messages[0].opcode, GetParam().opcode);
+  EXPECT_GT(peer.messages[0].frames, 1u);
+  EXPECT_TRUE(peer.messages[0].payload == packet) << peer.messages[0].payload.size() << " bytes of " << packet.size();
+  EXPECT_EQ(peer.messages[1].opcode, webwire::kText);
+  EXPECT_EQ(peer.messages[1].payload, "Code=After\r\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WidePacket,
+                         testing::Values(WidePacketCase{"Utf8", "Text=end\r\n", webwire::kText},
+                                         WidePacketCase{"NotUtf8AtItsEnd", "Text=\xFF\r\n", webwire::kBinary}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WebSocketTransportTest, PingsAreAnsweredBetweenFrames) {
   TWebSocketTransport& transport = Upgraded();
