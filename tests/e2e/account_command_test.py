@@ -223,7 +223,7 @@ class Commands(Files):
                 (b"bob:" + BOB + b"\nalice\n", ":2: expected UserID:HASH"),
                 (b"bob:" + BOB + b"\nbob:" + CAROL + b"\n", ":2: duplicate user ID: bob (first on line 1)"),
                 (b"# c\nbob:" + BOB.replace(b"argon2id", b"argon2i") + b"\n", ":2: not an Argon2id hash"),
-                (b"bob:" + BOB.replace(b"m=19456", b"m=19455") + b"\n", ":1: hash parameters below the minimum")):
+                (b"bob:" + BOB.replace(b"t=2", b"t=0") + b"\n", ":1: hash parameters below the minimum")):
             self.write(text)
             for args in (("--add-account", self.path, "alice"), ("--remove-account", self.path, "bob")):
                 with self.subTest(text=text, args=args):
@@ -233,6 +233,27 @@ class Commands(Files):
                     self.assertNotIn(SALT.encode(), err)
                     self.assertEqual(self.read(), text)
                     self.assert_only_the_file()
+
+    def test_a_weak_hash_of_another_tool_stays_with_a_warning(self):
+        # Made by Debian's argon2 command with its defaults:
+        # printf 'pass word' | argon2 debiansaltdefault -id -e
+        tool = b"$argon2id$v=19$m=4096,t=3,p=1$ZGViaWFuc2FsdGRlZmF1bHQ$mGHySjhd60q9ZFSJxx86CRoeeBml6NyP+HfOHpWfpSA"
+        before = b"# from another tool\ncarol:" + tool + b"\n"
+        warning = f"{PROGRAM}: {self.path}:2: carol: hash parameters m=4096,t=3,p=1 below the minimum; " \
+                  "verified as they are\n"
+        self.write(before)
+        code, out, err = self.run_command("--add-account", self.path, "alice", password=b"pw-weak-9e\n")
+        self.assertEqual((code, out, err), (0, f"added alice to {self.path}\n".encode(), warning.encode()))
+        text = self.read()
+        self.assertTrue(text.startswith(before), text)
+        self.assertRegex(hashes(text)[b"alice"], rb"^\$argon2id\$v=19\$m=19456,t=2,p=1\$")
+        self.assertTrue(verifies(hashes(text)[b"carol"], b"pass word"))
+        # Given a new password, the user has a hash of the server's own cost.
+        code, out, err = self.run_command("--add-account", self.path, "carol", password=b"pw-strong-2a\n")
+        self.assertEqual((code, err), (0, warning.encode()))
+        self.assertRegex(hashes(self.read())[b"carol"], rb"^\$argon2id\$v=19\$m=19456,t=2,p=1\$")
+        code, out, err = self.run_command("--remove-account", self.path, "alice")
+        self.assertEqual((code, err), (0, b""))
 
     def test_a_file_that_cannot_be_read_is_refused(self):
         code, _, err = self.run_command("--remove-account", self.path, "alice")
