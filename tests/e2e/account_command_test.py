@@ -15,6 +15,7 @@ import os
 import pwd
 import resource
 import select
+import shutil
 import signal
 import stat
 import subprocess
@@ -55,6 +56,27 @@ def hashes(text):
             user, _, hash_ = line.partition(b":")
             found[user] = hash_
     return found
+
+
+def program_for(user, place):
+    """The arguments of subprocess.run that run PROGRAM as user (a pwd
+    entry): a copy of it in place, a new folder that every user may enter,
+    since the build tree may lie where user cannot reach it (a home of mode
+    0700). argv[0] stays PROGRAM, so that messages read the same. Skips the
+    test when user cannot run the copy either."""
+    os.mkdir(place, 0o711)
+    os.chmod(place, 0o711)
+    copy = os.path.join(place, os.path.basename(PROGRAM))
+    shutil.copy(PROGRAM, copy)
+    os.chmod(copy, 0o755)
+    kwargs = {"executable": copy, "user": user.pw_uid, "group": user.pw_gid, "extra_groups": []}
+    try:
+        ran = subprocess.run([PROGRAM, "--version"], capture_output=True, timeout=PATIENCE, **kwargs)
+    except PermissionError as error:
+        raise unittest.SkipTest(f"{user.pw_name} cannot run a copy of the program in {place}: {error}")
+    if ran.returncode != 0:
+        raise unittest.SkipTest(f"{user.pw_name} cannot run a copy of the program in {place}: {ran.stderr!r}")
+    return kwargs
 
 
 class Files(unittest.TestCase):
@@ -309,7 +331,7 @@ class Commands(Files):
             os.chmod(self.dir, 0o711)
             os.chown(folder, nobody.pw_uid, nobody.pw_gid)
             os.chown(path, nobody.pw_uid, nobody.pw_gid)
-            kwargs = {"user": nobody.pw_uid, "group": nobody.pw_gid, "extra_groups": []}
+            kwargs = program_for(nobody, os.path.join(self.dir, "program"))
         os.chmod(folder, 0o500)
         try:
             for args in (("--add-account", path, "alice"), ("--remove-account", path, "bob")):
