@@ -3,6 +3,7 @@
 // after its login wait for it, in order.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -315,8 +316,14 @@ bool StaticDataHolds(std::string_view bytes) {
     lastEnd = path == self ? end : 0;
     if (!ours || perms.substr(0, 2) != "rw") continue;
     searched = true;
-    const std::string_view region(reinterpret_cast<const char*>(start), end - start);
-    if (region.find(bytes) != std::string_view::npos) return true;
+    // Read through the kernel, which knows no sanitizer's red zones.
+    std::string region(end - start, '\0');
+    const int memory = open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(memory, 0);
+    const ssize_t read = pread(memory, region.data(), region.size(), static_cast<off_t>(start));
+    close(memory);
+    EXPECT_EQ(read, static_cast<ssize_t>(region.size())) << line;
+    if (region.find(bytes) != std::string::npos) return true;
   }
   EXPECT_TRUE(searched) << "no static data found";
   return false;
