@@ -357,6 +357,14 @@ bool FileCanHold(std::string_view userID) {
 
 void Say(const std::string& line) { std::fputs((line + "\n").c_str(), stdout); }
 
+// The accounts of the file as it stands; a weak hash of another tool's is
+// kept as it is, and told of, so that its user can be given a new one.
+TAccounts ParseOld(const TOldFile& old, const std::string& path, const char* program) {
+  TAccounts accounts = TAccounts::Parse(old.text.View(), path);
+  for (const std::string& warning : accounts.Warnings()) std::fprintf(stderr, "%s: %s\n", program, warning.c_str());
+  return accounts;
+}
+
 int Run(int argc, const char* const* argv) {
   const std::string verb = argv[1];
   if (argc != 4 || argv[2][0] == '\0') throw UsageError(verb + " takes FILE and USERID");
@@ -369,7 +377,7 @@ int Run(int argc, const char* const* argv) {
 
   if (verb == kRemove) {
     const TOldFile old = ReadOld(path, false);
-    const std::size_t line = TAccounts::Parse(old.text.View(), path).LineOf(userID);
+    const std::size_t line = ParseOld(old, path, argv[0]).LineOf(userID);
     if (line == 0) throw TFailure(EX_NOUSER, path + ": no such user: " + userID);
     Replace(Resolved(path), old, Edit(old.text.View(), line, {}).View());
     Say("removed " + userID + " from " + path);
@@ -378,7 +386,7 @@ int Run(int argc, const char* const* argv) {
 
   // The file is checked before the password is asked for.
   const TOldFile old = ReadOld(path, true);
-  const std::size_t line = TAccounts::Parse(old.text.View(), path).LineOf(userID);
+  const std::size_t line = ParseOld(old, path, argv[0]).LineOf(userID);
   TWipedString entry(userID);
   entry.Append(":");
   {

@@ -9,6 +9,7 @@
 
 #include "app/SettingLines.h"
 #include "app/ShellOptions.h"
+#include "platform/Log.h"
 #include "platform/RegularFile.h"
 
 namespace {
@@ -82,30 +83,44 @@ bool IsBase64(std::string_view text) {
   return true;
 }
 
-enum class THashFault { kNone, kNotArgon2id, kBelowMinimum };
+enum class THashFault { kNone, kNotArgon2id, kBelowMinimum, kWeak };
 
-THashFault CheckHash(std::string_view hash) {
+struct THashCheck {
+  THashFault fault = THashFault::kNotArgon2id;
+  // "m=M,t=T,p=P", once they were read.
+  std::string parameters;
+};
+
+THashCheck CheckHash(std::string_view hash) {
   std::string_view rest = hash;
   std::uint32_t memoryKiB = 0;
   std::uint32_t passes = 0;
   std::uint32_t lanes = 0;
   if (!TakeLiteral(rest, "$argon2id$v=19$m=") || !TakeNumber(rest, memoryKiB) || !TakeLiteral(rest, ",t=") ||
       !TakeNumber(rest, passes) || !TakeLiteral(rest, ",p=") || !TakeNumber(rest, lanes) || !TakeLiteral(rest, "$"))
-    return THashFault::kNotArgon2id;
+    return {};
   const std::size_t dollar = rest.find('$');
   if (dollar == std::string_view::npos || !IsBase64(rest.substr(0, dollar)) || !IsBase64(rest.substr(dollar + 1)))
-    return THashFault::kNotArgon2id;
+    return {};
   // libsodium reads no longer a string, to verify it or otherwise.
-  if (hash.size() >= crypto_pwhash_STRBYTES) return THashFault::kNotArgon2id;
-  if (lanes < 1 || !MeetsMinimum(memoryKiB, passes)) return THashFault::kBelowMinimum;
+  if (hash.size() >= crypto_pwhash_STRBYTES) return {};
+  THashCheck check;
+  check.parameters = "m=" + std::to_string(memoryKiB);
+  check.parameters.append(",t=").append(std::to_string(passes)).append(",p=").append(std::to_string(lanes));
+  // Argon2 has no run without a pass or a lane.
+  if (lanes < 1 || passes < 1) {
+    check.fault = THashFault::kBelowMinimum;
+    return check;
+  }
   // What libsodium cannot decode it cannot verify either (a salt or a hash
-  // too short, too many lanes for the memory): -1. The costs compared with
-  // are beside the point; 0 and 1 both mean it decoded.
+  // too short, too little memory or too many lanes for it): -1. The costs
+  // compared with are beside the point; 0 and 1 both mean it decoded.
   const TWipedString terminated(hash);
   if (crypto_pwhash_argon2id_str_needs_rehash(terminated.Str().c_str(), kNewHashCost.passes,
                                               std::size_t{kNewHashCost.memoryKiB} * 1024) < 0)
-    return THashFault::kNotArgon2id;
-  return THashFault::kNone;
+    return {};
+  check.fault = MeetsMinimum(memoryKiB, passes) ? THashFault::kNone : THashFault::kWeak;
+  return check;
 }
 
 }  // namespace
@@ -119,37 +134,37 @@ bool IsValidUserID(std::string_view userID) {
   return true;
 }
 
-TAccounts TAccounts::Parse(std::string_view text, const std::string& source) {
+TAccounts TAccounts::Parse(std::string_view text, const std::string& source, TWeakHashes weak) {
   TAccounts accounts;
-  ForEachSettingLine(text, source, [&accounts](std::string_view line, std::size_t number, const std::string& where) {
+  ForEachSettingLine(text, source, [&](std::string_view line, std::size_t number, const std::string& where) {
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) throw ConfigError(where + "expected UserID:HASH");
     const std::string_view userID = line.substr(0, colon);
     const std::string_view hash = line.substr(colon + 1);
     if (!IsValidUserID(userID)) throw ConfigError(where + "invalid user ID");
-    switch (CheckHash(hash)) {
-      case THashFault::kNone:
-        break;
-      case THashFault::kNotArgon2id:
-        throw ConfigError(where + "not an Argon2id hash");
-      case THashFault::kBelowMinimum:
-        throw ConfigError(where + "hash parameters below the minimum (" + MinimumText() + ")");
-    }
+    const THashCheck check = CheckHash(hash);
+    const bool refused = check.fault == THashFault::kBelowMinimum ||
+                         (check.fault == THashFault::kWeak && weak == TWeakHashes::kRefuse);
+    if (check.fault == THashFault::kNotArgon2id) throw ConfigError(where + "not an Argon2id hash");
+    if (refused) throw ConfigError(where + "hash parameters below the minimum (" + MinimumText() + ")");
     const auto first = accounts.accounts_.find(userID);
     if (first != accounts.accounts_.end())
       throw ConfigError(where + "duplicate user ID: " + std::string(userID) + " (first on line " +
                         std::to_string(first->second.line) + ")");
+    if (check.fault == THashFault::kWeak)
+      accounts.warnings_.push_back(where + Log::Quote(userID) + ": hash parameters " + check.parameters +
+                                   " below the minimum; verified as they are");
     accounts.accounts_.emplace(std::string(userID), TAccount{TWipedString(hash), number});
   });
   return accounts;
 }
 
-TAccounts TAccounts::Load(const std::string& path) {
+TAccounts TAccounts::Load(const std::string& path, TWeakHashes weak) {
   TWipedString text;
   const std::string why =
       ReadRegularFile(path, kMostFileBytes, [&text](std::string_view piece) { text.Append(piece); });
   if (!why.empty()) throw ConfigError(path + ": cannot read: " + why);
-  return Parse(text.View(), path);
+  return Parse(text.View(), path, weak);
 }
 
 const std::string* TAccounts::Find(std::string_view userID) const {

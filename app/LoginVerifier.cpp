@@ -7,6 +7,21 @@
 #include <thread>
 
 #include "app/Accounts.h"
+#include "platform/Log.h"
+
+namespace {
+
+std::string FailureText(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+}  // namespace
 
 // One login's check, shared by the worker that runs it and the loop that
 // hears of it; the secrets are wiped on the worker as soon as it is done.
@@ -43,8 +58,11 @@ std::size_t TLoginVerifier::DefaultThreads() {
 }
 
 TLoginVerifier::TLoginVerifier(EventLoop& loop, std::shared_ptr<const TAccounts> accounts,
-                               unsigned failuresPerMinute, std::size_t threads)
-    : accounts_(std::move(accounts)), limit_(failuresPerMinute), timer_(loop, [this] { Wake(); }) {
+                               unsigned failuresPerMinute, std::size_t threads, TPasswordCheck check)
+    : accounts_(std::move(accounts)),
+      check_(check ? std::move(check) : TPasswordCheck(VerifyPassword)),
+      limit_(failuresPerMinute),
+      timer_(loop, [this] { Wake(); }) {
   // The dummy costs what a real hash of ours costs, and its making says how
   // long one verification takes here.
   InitSodium();
@@ -166,29 +184,38 @@ void TLoginVerifier::Submit(TLogin& login) {
   const std::shared_ptr<TCheck> check = login.check;
   const Ticket ticket = login.ticket;
   login.job = pool_->Submit(
-      [check] {
+      [check, verify = &check_] {
+        // Taken out of the check, so that they are wiped however the
+        // verification ends.
+        const TWipedString password = std::move(check->password);
+        const TWipedString hash = std::move(check->hash);
         const auto started = std::chrono::steady_clock::now();
-        const bool matches = VerifyPassword(check->hash.Str(), check->password.View());
+        const bool matches = (*verify)(hash.Str(), password.View());
         check->ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
         check->accepted = matches && check->known;
-        check->password = TWipedString();
-        check->hash = TWipedString();
       },
-      [this, ticket] { Finished(ticket); });
+      [this, ticket](std::exception_ptr failure) { Finished(ticket, std::move(failure)); });
 }
 
-void TLoginVerifier::Finished(Ticket ticket) {
+void TLoginVerifier::Finished(Ticket ticket, std::exception_ptr failure) {
   const auto found = logins_.find(ticket);
   if (found == logins_.end()) return;
-  const bool accepted = found->second->check->accepted;
+  const bool accepted = !failure && found->second->check->accepted;
   const std::unique_ptr<TLogin> login = Take(ticket, !accepted);
-  Measured(login->check->ms, 0.1);
+  if (failure)
+    Log::Write(Log::Level::Error, "login", [&] {
+      return "login check failed: " + Log::Quote(login->user) + ": " + FailureText(failure);
+    });
+  else
+    Measured(login->check->ms, 0.1);
   ++(accepted ? counts_.accepted : counts_.refused);
-  // The verdict may log in, displace and close others, whose departures
-  // forget their own tickets: this login is out of every list by now.
-  login->verdict(accepted);
+  // The next logins get their turn before the verdict, which may throw.
   Dispatch();
   ArmTimer();
+  // The verdict may log in, displace and close others, whose departures
+  // forget their own tickets (and hand their turns on): this login is out
+  // of every list by now.
+  login->verdict(accepted);
 }
 
 std::unique_ptr<TLoginVerifier::TLogin> TLoginVerifier::Take(Ticket ticket, bool failed) {

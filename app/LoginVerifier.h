@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -41,10 +42,15 @@ class TAccounts;
 // and may use all of it; the others at most half, and one of them makes
 // room for such a login when the queue is full. A login waits for its turn
 // at most kMostWaitMs, then is refused as busy.
+//
+// A check that fails (its verification throws) refuses that login, counted
+// as refused, and the log says why; the other logins go on.
 class TLoginVerifier {
  public:
   using TVerdict = std::function<void(bool accepted)>;
   using Ticket = std::uint64_t;
+  // Whether password matches hash; runs on the pool's threads.
+  using TPasswordCheck = std::function<bool(const std::string& hash, std::string_view password)>;
 
   struct TCounts {
     std::uint64_t accepted = 0;
@@ -59,8 +65,9 @@ class TLoginVerifier {
   static constexpr std::uint64_t kSlowLaneMs = 1000;
   static constexpr unsigned kAddressShares = 4;
 
+  // Without a check of its own, VerifyPassword checks.
   TLoginVerifier(EventLoop& loop, std::shared_ptr<const TAccounts> accounts, unsigned failuresPerMinute,
-                 std::size_t threads = DefaultThreads());
+                 std::size_t threads = DefaultThreads(), TPasswordCheck check = {});
   ~TLoginVerifier();
   TLoginVerifier(const TLoginVerifier&) = delete;
   TLoginVerifier& operator=(const TLoginVerifier&) = delete;
@@ -111,7 +118,7 @@ class TLoginVerifier {
   // Hands the pool the next logins whose turn it is.
   void Dispatch();
   void Submit(TLogin& login);
-  void Finished(Ticket ticket);
+  void Finished(Ticket ticket, std::exception_ptr failure);
   // Refuses the logins that have waited too long.
   void Expire();
   // Expires, dispatches, and sets the timer for the next turn or deadline.
@@ -124,6 +131,7 @@ class TLoginVerifier {
   std::array<std::pair<TLoginThrottle*, const std::string*>, 3> CountsOf(const TLogin& login);
 
   std::shared_ptr<const TAccounts> accounts_;
+  TPasswordCheck check_;
   // The hash that a user ID without an account is checked against.
   TWipedString dummy_;
   unsigned limit_;

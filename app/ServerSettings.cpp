@@ -14,6 +14,8 @@ void ApplyLiveSettings(TfmMain& form, const ShellOptions& settings, bool windowe
   form.ServerSocket->SetLimits(settings.limits);
   form.SetWebOrigins(settings.webOrigins);
   form.SetAccounts(settings.accounts, settings.loginFailuresPerMinute);
+  if (settings.accounts)
+    for (const std::string& warning : settings.accounts->Warnings()) Log::Write(Log::Level::Warn, "accounts", warning);
 }
 
 // Builds a new TLS context from the files the fresh settings name, and

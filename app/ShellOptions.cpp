@@ -158,6 +158,16 @@ constexpr Setting kSettings[] = {
        o.accountsFile = std::string(v);
      },
      [](const ShellOptions& o) { return o.accountsFile.value_or(""); }},
+    {"weak-hashes", false,
+     [](ShellOptions& o, std::string_view v) {
+       if (v == "warn")
+         o.weakHashes = TWeakHashes::kWarn;
+       else if (v == "refuse")
+         o.weakHashes = TWeakHashes::kRefuse;
+       else
+         throw BadValue("expected warn or refuse: " + std::string(v));
+     },
+     [](const ShellOptions& o) { return std::string(o.weakHashes == TWeakHashes::kWarn ? "warn" : "refuse"); }},
     {"login-failures-per-minute", false,
      [](ShellOptions& o, std::string_view v) { o.loginFailuresPerMinute = ParseNumber<unsigned>(v, 0, 1000000); },
      [](const ShellOptions& o) { return Number(o.loginFailuresPerMinute); }},
@@ -290,7 +300,8 @@ ShellOptions ParseSettings(int argc, const char* const* argv) {
     }
   }
   CheckTlsSettings(options);
-  if (options.accountsFile) options.accounts = std::make_shared<const TAccounts>(TAccounts::Load(*options.accountsFile));
+  if (options.accountsFile)
+    options.accounts = std::make_shared<const TAccounts>(TAccounts::Load(*options.accountsFile, options.weakHashes));
   return options;
 }
 
@@ -367,6 +378,9 @@ std::string UsageText(const std::string& program, bool window) {
          "                    127.0.0.1 unless --bind is given\n"
          "  --accounts FILE   accept only logins that name an account of FILE\n"
          "                    (UserID:HASH lines) with its password\n"
+         "  --weak-hashes W   warn: verify hashes below OWASP's minimum cost at their\n"
+         "                    own, with a warning; refuse: such a hash stops the file\n"
+         "                    [warn]\n"
 
          "  --config FILE     read settings from FILE: `key = value` lines, # comments,\n"
          "                    the keys named as these options; options override it\n"

@@ -48,6 +48,9 @@ struct ShellOptions {
   // are; without it every login is accepted.
   std::optional<std::string> accountsFile;
   std::shared_ptr<const TAccounts> accounts;
+  // Hashes below OWASP's minimum cost: verified with a warning, or refused
+  // as a bad line of the file.
+  TWeakHashes weakHashes = TWeakHashes::kWarn;
   // Failed logins a minute from one address, or for one user ID, before
   // the next are refused unchecked; 0 for no limit.
   unsigned loginFailuresPerMinute = 5;

@@ -236,8 +236,7 @@ void TfmMain::rp_Login(TCustomWinSocket& ASocket, TEasySocketInfo& SocketInfo, T
     // Without accounts a second login is ignored, as it always was; with
     // them it is answered as every refused login is.
     if (FVerifier) {
-      Packet.Wipe();
-      SocketInfo.Framer().WipeLastPacket();
+      WipeLogin(SocketInfo, Packet);
       SendLoginFailed(SocketInfo);
     }
     return;
@@ -246,19 +245,27 @@ void TfmMain::rp_Login(TCustomWinSocket& ASocket, TEasySocketInfo& SocketInfo, T
   // Every notice about the user carries the ID: a huge one would fill the
   // other users' queues. It is refused as a failed check is.
   if (userID.size() > ServerSocket->Limits().maxUserIDLength) {
+    if (FVerifier) WipeLogin(SocketInfo, Packet);
     RefuseLogin(SocketInfo, {});
     return;
   }
   if (FVerifier) {
     CheckLoginLater(ASocket, SocketInfo, userID, Packet.Values("Password"));
-    // The check has a copy of its own, which it wipes in turn; the packet's
-    // text and its bytes as received go now.
-    Packet.Wipe();
-    SocketInfo.Framer().WipeLastPacket();
+    // The check has a copy of its own, which it wipes in turn.
+    WipeLogin(SocketInfo, Packet);
     return;
   }
   if (!CheckLogin(userID, Packet.Values("Password"))) return;
   AcceptLogin(SocketInfo, userID);
+}
+
+void TfmMain::WipeLogin(TEasySocketInfo& SocketInfo, TStringList& Packet) {
+  // The packet's text, its bytes as the framer cut them, and the buffers
+  // that every receive passes through on its way there.
+  Packet.Wipe();
+  SocketInfo.Framer().WipeLastPacket();
+  TCustomWinSocket::WipeScratchBuffer();
+  TWebSocketTransport::WipeScratchBuffer();
 }
 
 void TfmMain::CheckLoginLater(TCustomWinSocket& ASocket, TEasySocketInfo& SocketInfo, const std::string& UserID,

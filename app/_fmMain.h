@@ -120,6 +120,9 @@ class TfmMain : public TForm {
   void RefuseLogin(TEasySocketInfo& SocketInfo, std::string_view UserID);
   // With accounts on: starts the check, and holds the connection's later
   // packets until its verdict.
+  // With accounts, the login's password goes from every buffer of ours it
+  // passed through, once the check has its own copy.
+  void WipeLogin(TEasySocketInfo& SocketInfo, TStringList& Packet);
   void CheckLoginLater(TCustomWinSocket& ASocket, TEasySocketInfo& SocketInfo, const std::string& UserID,
                        std::string_view Password);
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include "platform/ServerSocket.h"
@@ -87,6 +88,11 @@ std::span<char> TCustomWinSocket::ScratchBuffer() {
   // out and appended elsewhere before the next receive on any connection.
   static char scratch[64 * 1024];
   return scratch;
+}
+
+void TCustomWinSocket::WipeScratchBuffer() {
+  const std::span<char> scratch = ScratchBuffer();
+  explicit_bzero(scratch.data(), scratch.size());
 }
 
 std::string_view TCustomWinSocket::ReceiveText() {

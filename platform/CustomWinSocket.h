@@ -45,6 +45,10 @@ class TCustomWinSocket {
   void* Data() const { return data_; }
   void SetData(void* data) { data_ = data; }
 
+  // Zeroes the buffer that every connection's receives pass through, once
+  // what it held was a secret (a login's password) and is handled.
+  static void WipeScratchBuffer();
+
   // Closing is a request that takes effect at once and finishes later: the
   // transport is closed now and the connection raises no more reads, but
   // its disconnect event comes at the end of the turn, from the server

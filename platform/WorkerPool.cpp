@@ -6,9 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 #include <system_error>
 
-TWorkerPool::TWorkerPool(EventLoop& loop, std::size_t threads) {
+TWorkerPool::TWorkerPool(EventLoop& loop, std::size_t threads) : loop_(loop) {
   eventFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (eventFd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
   watch_ = loop.Watch(eventFd_, EPOLLIN, [this](std::uint32_t) { Deliver(); });
@@ -27,7 +28,7 @@ TWorkerPool::~TWorkerPool() {
   close(eventFd_);
 }
 
-TWorkerPool::Ticket TWorkerPool::Submit(std::function<void()> work, std::function<void()> done) {
+TWorkerPool::Ticket TWorkerPool::Submit(std::function<void()> work, Done done) {
   const Ticket ticket = ++next_;
   done_.emplace(ticket, std::move(done));
   {
@@ -60,11 +61,17 @@ void TWorkerPool::Work() {
       job = std::move(queue_.front());
       queue_.pop_front();
     }
-    job.work();
+    // A job that throws is that job's failure, not the process's end.
+    std::exception_ptr failure;
+    try {
+      job.work();
+    } catch (...) {
+      failure = std::current_exception();
+    }
     job.work = nullptr;
     {
       const std::lock_guard lock(mutex_);
-      finished_.push_back(job.ticket);
+      finished_.push_back({job.ticket, std::move(failure)});
     }
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t written = write(eventFd_, &one, sizeof one);
@@ -74,16 +81,24 @@ void TWorkerPool::Work() {
 void TWorkerPool::Deliver() {
   std::uint64_t count = 0;
   [[maybe_unused]] const ssize_t consumed = read(eventFd_, &count, sizeof count);
-  std::vector<Ticket> finished;
+  std::vector<Finished> finished;
   {
     const std::lock_guard lock(mutex_);
     finished.swap(finished_);
   }
-  for (const Ticket ticket : finished) {
-    const auto found = done_.find(ticket);
+  // Every done of this wake-up runs, whichever of them throws; what they
+  // threw is reported afterwards, when no result is left to lose.
+  std::vector<std::exception_ptr> thrown;
+  for (Finished& job : finished) {
+    const auto found = done_.find(job.ticket);
     if (found == done_.end()) continue;  // forgotten while it ran
-    std::function<void()> done = std::move(found->second);
+    const Done done = std::move(found->second);
     done_.erase(found);
-    done();
+    try {
+      done(std::move(job.failure));
+    } catch (...) {
+      thrown.push_back(std::current_exception());
+    }
   }
+  for (std::exception_ptr& failure : thrown) loop_.Report(std::move(failure));
 }

@@ -122,8 +122,11 @@ TTlsContext::TTlsContext(const std::string& certFile, const std::string& keyFile
   if (!context_) throw ETlsError("cannot make a TLS context: " + OpenSslReason("out of memory"));
   try {
     SSL_CTX_set_min_proto_version(context_, TLS1_2_VERSION);
+    // Received plaintext (a login's password among it) is zeroed in
+    // OpenSSL's record buffer once it is handed on, not left there until
+    // the next record overwrites it.
     SSL_CTX_set_options(context_, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_IGNORE_UNEXPECTED_EOF |
-                                      SSL_OP_CIPHER_SERVER_PREFERENCE);
+                                      SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_CLEANSE_PLAINTEXT);
     // Partial writes let a large send go out record by record; released
     // buffers keep an idle connection small.
     SSL_CTX_set_mode(context_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |

@@ -296,6 +296,11 @@ bool TWebSocketTransport::HasBufferedInput() const {
   return !buffer_.empty() || decoder_.Stopped() || inner_->HasBufferedInput();
 }
 
+void TWebSocketTransport::WipeScratchBuffer() {
+  const std::span<char> scratch = RawScratch();
+  explicit_bzero(scratch.data(), scratch.size());
+}
+
 TIoResult TWebSocketTransport::ReadFrames(std::span<char> out) {
   // Decoding writes at most one byte more than it reads.
   const std::size_t limit = std::min(out.size() - 1, RawScratch().size());

@@ -11,6 +11,7 @@
 #include "app/Accounts.h"
 #include "app/ShellOptions.h"
 #include "app/WipedString.h"
+#include "tests/support/ToolHashes.h"
 
 namespace {
 
@@ -121,9 +122,11 @@ void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
 
 class AccountsFileError : public testing::TestWithParam<BadCase> {};
 
+// Weak hashes refused, so that every row is a bad line (the rows of Costs
+// are only with that setting).
 TEST_P(AccountsFileError, NamesTheLineAndNeverShowsTheHash) {
   try {
-    TAccounts::Parse(GetParam().text, "accounts");
+    TAccounts::Parse(GetParam().text, "accounts", TWeakHashes::kRefuse);
     ADD_FAILURE() << "no ConfigError";
   } catch (const ConfigError& error) {
     const std::string message = error.what();
@@ -215,13 +218,72 @@ INSTANTIATE_TEST_SUITE_P(Costs, AccountsFileError,
 
 TEST(AccountsFileTest, TheMinimumMessageListsEveryConfiguration) {
   try {
-    TAccounts::Parse(Line(Hash(1024, 1)), "accounts");
+    TAccounts::Parse(Line(Hash(1024, 1)), "accounts", TWeakHashes::kRefuse);
     ADD_FAILURE() << "no ConfigError";
   } catch (const ConfigError& error) {
     EXPECT_STREQ(error.what(),
                  "accounts:1: hash parameters below the minimum (m=47104,t=1 or m=19456,t=2 or m=12288,t=3 or "
                  "m=9216,t=4 or m=7168,t=5, p>=1)");
   }
+}
+
+struct WeakCase {
+  const char* name;
+  std::string hash;
+  std::string parameters;
+};
+
+void PrintTo(const WeakCase& c, std::ostream* os) { *os << c.name; }
+
+class AccountsWeakHash : public testing::TestWithParam<WeakCase> {};
+
+// By default a hash below every minimum is kept as it is, behind a warning
+// that names its line, its user and its parameters, never the hash; with
+// weak hashes refused it is a bad line.
+TEST_P(AccountsWeakHash, IsKeptWithAWarningOrRefusedWhenAsked) {
+  const std::string text = "alice:" + kHash + "\n# tool-made\nbob:" + GetParam().hash + "\n";
+  const TAccounts accounts = TAccounts::Parse(text, "accounts");
+  ASSERT_NE(accounts.Find("bob"), nullptr);
+  EXPECT_EQ(*accounts.Find("bob"), GetParam().hash);
+  EXPECT_EQ(accounts.Warnings(),
+            std::vector<std::string>{"accounts:3: bob: hash parameters " + GetParam().parameters +
+                                     " below the minimum; verified as they are"});
+  try {
+    TAccounts::Parse(text, "accounts", TWeakHashes::kRefuse);
+    ADD_FAILURE() << "no ConfigError";
+  } catch (const ConfigError& error) {
+    EXPECT_EQ(std::string(error.what()).substr(0, kBelow.size()), Replaced(kBelow, ":1:", ":3:"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Costs, AccountsWeakHash,
+    testing::Values(WeakCase{"ToolDefault", support::kToolDefaultHash, "m=4096,t=3,p=1"},
+                    WeakCase{"Tool8192x1", support::kTool8192x1Hash, "m=8192,t=1,p=1"},
+                    WeakCase{"ToolTwoLanes", support::kToolTwoLanesHash, "m=4096,t=2,p=2"},
+                    WeakCase{"JustBelow19456x2", Hash(19455, 2), "m=19455,t=2,p=1"},
+                    WeakCase{"LibsodiumsLeastMemory", Hash(8, 1), "m=8,t=1,p=1"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Argon2 cannot run without a pass or a lane, nor libsodium with less
+// memory than 8 KiB a lane: such hashes are refused whatever the setting.
+TEST(AccountsFileTest, HashesThatCannotBeVerifiedAreRefusedEvenWhenWeakOnesAreNot) {
+  for (const auto& [hash, message] : std::vector<std::pair<std::string, std::string>>{
+           {Hash(19456, 0), kBelow}, {Hash(19456, 2, 0), kBelow}, {Hash(7, 1), kNotHash}, {Hash(15, 1, 2), kNotHash}}) {
+    try {
+      TAccounts::Parse(Line(hash), "accounts");
+      ADD_FAILURE() << hash << ": no ConfigError";
+    } catch (const ConfigError& error) {
+      EXPECT_EQ(std::string(error.what()).substr(0, message.size()), message) << hash;
+    }
+  }
+}
+
+// The file's warnings name a user ID as the log shows it.
+TEST(AccountsFileTest, AWeakHashsWarningQuotesItsUserID) {
+  const TAccounts accounts = TAccounts::Parse("a\\b:" + Hash(4096, 3) + "\n", "accounts");
+  ASSERT_EQ(accounts.Warnings().size(), 1u);
+  EXPECT_EQ(accounts.Warnings()[0].substr(0, 19), "accounts:1: a\\x5cb:");
 }
 
 class AccountsFileOnDisk : public testing::Test {
@@ -269,6 +331,14 @@ TEST(PasswordHashTest, AHashVerifiesItsPasswordOnly) {
        {std::string_view("correct horse battery stapl"), std::string_view("correct horse battery staple "),
         std::string_view("Correct horse battery staple"), std::string_view()})
     EXPECT_FALSE(VerifyPassword(hash, wrong)) << wrong;
+}
+
+// Hashes of another tool, below the minimum, verify at the cost they carry.
+TEST(PasswordHashTest, AToolsWeakHashesVerifyAsTheyAre) {
+  for (const char* hash : {support::kToolDefaultHash, support::kTool8192x1Hash, support::kToolTwoLanesHash}) {
+    EXPECT_TRUE(VerifyPassword(hash, support::kToolPassword)) << hash;
+    EXPECT_FALSE(VerifyPassword(hash, "pass words")) << hash;
+  }
 }
 
 TEST(PasswordHashTest, TheWholePasswordCountsPastANulByte) {

@@ -3,14 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/Accounts.h"
 #include "app/LoginThrottle.h"
+#include "platform/Log.h"
 #include "platform/PeerAddress.h"
 #include "tests/support/FakeTick.h"
 #include "tests/support/LoopDriver.h"
@@ -216,6 +221,67 @@ TEST_F(Verifier, ForgettingAWaitingLoginLetsTheNextOneRun) {
   EXPECT_FALSE(Try("one too many", "ann", "apple", "192.0.2.1"));
   verifier_.Forget(tickets.back());
   ASSERT_TRUE(Try("now", "ann", "apple", "192.0.2.1"));
+}
+
+// A verification that throws is that login's refusal, counted and logged
+// with the user's name; the logins beside it are checked as ever.
+TEST(LoginVerifierFailure, ACheckThatThrowsRefusesThatLoginOnly) {
+  std::vector<std::string> lines;
+  Log::SetSink([&](std::string_view line) { lines.emplace_back(line); });
+  EventLoop loop;
+  TLoginVerifier verifier(loop, Accounts(), 5, 1, [](const std::string& hash, std::string_view password) {
+    if (password == "boom") throw std::runtime_error("out of memory");
+    return VerifyPassword(hash, password);
+  });
+  std::map<std::string, bool> verdicts;
+  const auto collect = [&](const std::string& name) { return [&, name](bool accepted) { verdicts[name] = accepted; }; };
+  ASSERT_TRUE(verifier.Verify("ann", "boom", From("192.0.2.1"), collect("thrown")));
+  ASSERT_TRUE(verifier.Verify("bob", "banana", From("192.0.2.2"), collect("bob")));
+  ASSERT_TRUE(support::PumpUntil(loop, [&] { return verdicts.size() == 2; }));
+  Log::SetSink(nullptr);
+  EXPECT_EQ(verdicts, (std::map<std::string, bool>{{"bob", true}, {"thrown", false}}));
+  EXPECT_EQ(verifier.Counts().refused, 1u);
+  EXPECT_EQ(verifier.Counts().accepted, 1u);
+  EXPECT_EQ(verifier.Pending(), 0u);
+  EXPECT_EQ(lines, std::vector<std::string>{"error: login check failed: ann: out of memory"});
+}
+
+// Verdicts that come back together are each heard, whichever of them
+// throws, and none of their logins stays pending.
+TEST(LoginVerifierFailure, AVerdictThatThrowsLosesNoOtherVerdict) {
+  constexpr int kLogins = 4;
+  std::atomic<int> checked{0};
+  EventLoop loop;
+  std::vector<std::string> reported;
+  loop.SetFailureSink([&](std::exception_ptr) { reported.emplace_back("thrown"); });
+  TLoginVerifier verifier(loop, Accounts(), 5, kLogins, [&](const std::string& hash, std::string_view password) {
+    const bool matches = VerifyPassword(hash, password);
+    ++checked;
+    return matches;
+  });
+  std::vector<std::string> heard;
+  for (int i = 0; i < kLogins; ++i) {
+    std::string name = "login ";
+    name.append(std::to_string(i));
+    std::string host = "192.0.2.";
+    host.append(std::to_string(i + 1));
+    ASSERT_TRUE(verifier.Verify("ann", "apple", From(host), [&, name](bool accepted) {
+      EXPECT_TRUE(accepted);
+      heard.push_back(name);
+      if (heard.size() == 1) throw std::runtime_error("the first verdict failed");
+    }));
+  }
+  // Every check done, and its result handed over, before the loop looks.
+  const auto deadline = std::chrono::steady_clock::now() + support::kPatience;
+  while (checked < kLogins && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(checked, kLogins);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  support::PumpFor(loop, std::chrono::milliseconds(50));
+  EXPECT_EQ(heard.size(), static_cast<std::size_t>(kLogins)) << "verdicts after the throwing one were lost";
+  EXPECT_EQ(verifier.Pending(), 0u);
+  EXPECT_EQ(verifier.Counts().accepted, static_cast<std::uint64_t>(kLogins));
+  EXPECT_EQ(reported, std::vector<std::string>{"thrown"});
 }
 
 }  // namespace

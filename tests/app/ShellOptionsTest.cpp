@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "net/StreamFramer.h"
+#include "tests/support/ToolHashes.h"
 #include "tests/tls/TestCertificate.h"
 #include "tls/TlsContext.h"
 
@@ -106,7 +107,9 @@ INSTANTIATE_TEST_SUITE_P(
                     ErrorCase{"WebTlsPortWithoutCertificate", {"--web-tls-port", "8443"},
                               "--web-tls-port needs --tls-cert and --tls-key"},
                     ErrorCase{"CertificateWithoutKey", {"--tls-cert", "cert.pem"}, "--tls-cert needs --tls-key"},
-                    ErrorCase{"KeyWithoutCertificate", {"--tls-key", "key.pem"}, "--tls-key needs --tls-cert"}),
+                    ErrorCase{"KeyWithoutCertificate", {"--tls-key", "key.pem"}, "--tls-key needs --tls-cert"},
+                    ErrorCase{"WeakHashesNeitherWarnNorRefuse", {"--weak-hashes", "allow"},
+                              "--weak-hashes: expected warn or refuse: allow"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ShellOptionsTest, WebListenerOptions) {
@@ -152,6 +155,7 @@ const SettingCase kSettingCases[] = {
     {"packet-cost-bytes", "0", [](const ShellOptions& o) { return o.limits.packetCost == 0; }},
     {"max-throttled-ms", "1000", [](const ShellOptions& o) { return o.limits.maxThrottledMs == 1000; }},
     {"login-failures-per-minute", "0", [](const ShellOptions& o) { return o.loginFailuresPerMinute == 0; }},
+    {"weak-hashes", "refuse", [](const ShellOptions& o) { return o.weakHashes == TWeakHashes::kRefuse; }},
 };
 
 // A file of the test's, removed when it goes.
@@ -192,6 +196,35 @@ TEST(ShellOptionsTest, TheAccountsFileIsReadWithTheOptions) {
     EXPECT_EQ(std::string(e.what()), std::string(broken.Path()) + ":2: expected UserID:HASH");
   }
   EXPECT_THROW(Parse({"--accounts", "/nonexistent/accounts"}), ConfigError);
+}
+
+// A hash below the minimum cost, as another tool makes by default, loads
+// with a warning unless weak hashes are refused, by flag or config key; the
+// setting is applied before the file is read, wherever it stands.
+TEST(ShellOptionsTest, WeakHashesLoadUnlessRefused) {
+  const TempFile accounts(std::string("carol:") + support::kToolDefaultHash + "\n");
+  const ShellOptions warned = Parse({"--accounts", accounts.Path()});
+  ASSERT_TRUE(warned.accounts);
+  EXPECT_NE(warned.accounts->Find("carol"), nullptr);
+  EXPECT_EQ(warned.accounts->Warnings(),
+            std::vector<std::string>{std::string(accounts.Path()) +
+                                     ":1: carol: hash parameters m=4096,t=3,p=1 below the minimum; verified as they are"});
+  const TempFile config(std::string("accounts = ") + accounts.Path() + "\nweak-hashes = refuse\n");
+  const TempFile configFirst(std::string("weak-hashes = refuse\naccounts = ") + accounts.Path() + "\n");
+  for (const std::vector<const char*>& args :
+       {std::vector<const char*>{"--accounts", accounts.Path(), "--weak-hashes", "refuse"},
+        {"--weak-hashes=refuse", "--accounts", accounts.Path()}, {"--config", config.Path()},
+        {"--config", configFirst.Path()}}) {
+    try {
+      Parse(args);
+      ADD_FAILURE() << args[0] << " " << args[1] << ": no ConfigError";
+    } catch (const ConfigError& e) {
+      EXPECT_TRUE(std::string(e.what()).starts_with(std::string(accounts.Path()) +
+                                                    ":1: hash parameters below the minimum ("))
+          << e.what();
+    }
+  }
+  EXPECT_TRUE(Parse({"--config", config.Path(), "--weak-hashes", "warn"}).accounts) << "the flag overrides the file";
 }
 
 // A FIFO or a folder named as a file would block the read, at start or at a

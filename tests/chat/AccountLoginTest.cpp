@@ -3,8 +3,16 @@
 // after its login wait for it, in order.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/Accounts.h"
@@ -12,6 +20,7 @@
 #include "tests/chat/ChatServer.h"
 #include "tests/chat/ChatWire.h"
 #include "tests/support/LoopDriver.h"
+#include "tests/web/ClientFrames.h"
 
 namespace {
 
@@ -282,6 +291,76 @@ TEST_F(AccountLogin, ASecondLoginOnALoggedInConnectionIsAnswered) {
   EXPECT_EQ(server_.Exchange(ann, LoginWith("ann", "apple") + kPoll), kLoginFailed + "\a");
   EXPECT_EQ(server_.LoggedInUsers(), Lines{"ann"});
   EXPECT_EQ(server_.Main().Verifier()->Counts().accepted, 1u) << "the second login was checked";
+}
+
+// Whether bytes lie anywhere in the program's static data: the writable
+// mappings of the executable, and the zero pages of its .bss behind them,
+// where the buffers shared by every connection live.
+bool StaticDataHolds(std::string_view bytes) {
+  char exe[4096];
+  const ssize_t length = readlink("/proc/self/exe", exe, sizeof exe);
+  EXPECT_GT(length, 0);
+  const std::string self(exe, static_cast<std::size_t>(std::max<ssize_t>(length, 0)));
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  std::uintptr_t lastEnd = 0;
+  bool searched = false;
+  while (std::getline(maps, line)) {
+    std::istringstream fields(line);
+    std::string range, perms, offset, device, inode, path;
+    fields >> range >> perms >> offset >> device >> inode;
+    std::getline(fields >> std::ws, path);
+    const std::uintptr_t start = std::stoull(range.substr(0, range.find('-')), nullptr, 16);
+    const std::uintptr_t end = std::stoull(range.substr(range.find('-') + 1), nullptr, 16);
+    const bool ours = path == self || (path.empty() && start == lastEnd && lastEnd != 0);
+    lastEnd = path == self ? end : 0;
+    if (!ours || perms.substr(0, 2) != "rw") continue;
+    searched = true;
+    // Read through the kernel, which knows no sanitizer's red zones.
+    std::string region(end - start, '\0');
+    const int memory = open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(memory, 0);
+    const ssize_t read = pread(memory, region.data(), region.size(), static_cast<off_t>(start));
+    close(memory);
+    EXPECT_EQ(read, static_cast<ssize_t>(region.size())) << line;
+    if (region.find(bytes) != std::string::npos) return true;
+  }
+  EXPECT_TRUE(searched) << "no static data found";
+  return false;
+}
+
+// Once a login is handled, its password lies in no buffer that the
+// connections share, plain (TCP) or masked (WebSocket), whichever path the
+// login took: checked, refused for its user ID's length, or a second login.
+TEST_F(AccountLogin, NoSharedBufferKeepsAPassword) {
+  const std::string secret = "pw-5e3b9c1d7a";
+  LoopbackClient checked = server_.Connect();
+  EXPECT_EQ(server_.Exchange(checked, LoginWith("ann", secret) + kPoll), kLoginFailed + "\a");
+  EXPECT_FALSE(StaticDataHolds(secret)) << "a checked login's password stayed";
+
+  LoopbackClient tooLong = server_.Connect();
+  EXPECT_EQ(server_.Exchange(tooLong, LoginWith(std::string(300, 'x'), secret) + kPoll), kLoginFailed + "\a");
+  EXPECT_FALSE(StaticDataHolds(secret)) << "the password of a login with too long a user ID stayed";
+
+  LoopbackClient ann = LoggedIn("ann", "apple");
+  EXPECT_EQ(server_.Exchange(ann, LoginWith("bob", secret) + kPoll), kLoginFailed + "\a");
+  EXPECT_FALSE(StaticDataHolds(secret)) << "a second login's password stayed";
+
+  server_.OpenWebListener();
+  LoopbackClient web(*server_.Main().WebPort());
+  const std::string frame = ClientFrames::Text("Code=Login\r\nUserID=ann\r\nPassword=" + secret);
+  web.Send(webwire::kUpgrade + frame);
+  ASSERT_TRUE(support::PumpUntil(server_.Loop(), [&] {
+    web.Available();
+    return web.Received().find("\r\n\r\n") != std::string::npos;
+  }));
+  web.Take(web.Received().find("\r\n\r\n") + 4);
+  const std::vector<webwire::Frame> answer = server_.ReadFrames(web, 1);
+  ASSERT_EQ(answer.size(), 1u);
+  EXPECT_EQ(answer[0].payload, "Code=LoginFailed\r\n");
+  EXPECT_FALSE(StaticDataHolds(secret)) << "a WebSocket login's password stayed";
+  // The masked frame, the key in front of its payload.
+  EXPECT_FALSE(StaticDataHolds(frame.substr(2))) << "a WebSocket login's frame stayed";
 }
 
 // With accounts, a connection that has not logged in (or whose login

@@ -16,6 +16,7 @@
 #include "tests/chat/ChatWire.h"
 #include "tests/support/LoopbackClient.h"
 #include "tests/support/ServerProcess.h"
+#include "tests/support/ToolHashes.h"
 
 namespace {
 
@@ -230,6 +231,31 @@ TEST(ChatSession, ABrokenAccountsFileStopsTheStart) {
   EXPECT_EQ(server.WaitExit(), 78);
   EXPECT_NE(server.StandardError().find(accounts + ":2: "), std::string::npos) << server.StandardError();
   EXPECT_EQ(server.StandardError().find("c2FsdHNhbHQ"), std::string::npos) << "the hash was printed";
+  unlink(accounts.c_str());
+}
+
+// A hash made by another tool below the minimum cost starts the server:
+// the log names its user and parameters, and the login is checked at the
+// hash's own cost. With weak hashes refused the start stops with exit 78.
+TEST(ChatSession, AWeakHashOfAnotherToolIsVerifiedWithAWarning) {
+  const std::string accounts = TempPath("relay-accounts");
+  WriteFile(accounts, std::string("# made by argon2 -id\ncarol:") + support::kToolDefaultHash + "\n");
+  int port = 0;
+  const auto server = support::StartListeningServer(RELAY_SERVER_BINARY, port, {"--accounts", accounts});
+  EXPECT_TRUE(server->WaitForStandardErrorHolding(
+      "warn: " + accounts + ":2: carol: hash parameters m=4096,t=3,p=1 below the minimum; verified as they are"))
+      << server->StandardError();
+  LoopbackClient client(port);
+  EXPECT_EQ(client.ReadGreeting(), support::kGreeting);
+  EXPECT_EQ(LogInWith(client, "carol", "pass words"), "Code=LoginFailed\r\n\a\a");
+  EXPECT_EQ(LogInWith(client, "carol", support::kToolPassword), OkLogin("carol"));
+  EXPECT_EQ(server->StandardError().find("ZGViaWFu"), std::string::npos) << "the hash was printed";
+
+  support::ServerProcess refused(RELAY_SERVER_BINARY,
+                                 {"--headless", "--port", "0", "--accounts", accounts, "--weak-hashes", "refuse"});
+  EXPECT_EQ(refused.WaitExit(), 78);
+  EXPECT_NE(refused.StandardError().find(accounts + ":2: hash parameters below the minimum ("), std::string::npos)
+      << refused.StandardError();
   unlink(accounts.c_str());
 }
 

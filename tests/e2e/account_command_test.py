@@ -15,6 +15,7 @@ import os
 import pwd
 import resource
 import select
+import shutil
 import signal
 import stat
 import subprocess
@@ -55,6 +56,27 @@ def hashes(text):
             user, _, hash_ = line.partition(b":")
             found[user] = hash_
     return found
+
+
+def program_for(user, place):
+    """The arguments of subprocess.run that run PROGRAM as user (a pwd
+    entry): a copy of it in place, a new folder that every user may enter,
+    since the build tree may lie where user cannot reach it (a home of mode
+    0700). argv[0] stays PROGRAM, so that messages read the same. Skips the
+    test when user cannot run the copy either."""
+    os.mkdir(place, 0o711)
+    os.chmod(place, 0o711)
+    copy = os.path.join(place, os.path.basename(PROGRAM))
+    shutil.copy(PROGRAM, copy)
+    os.chmod(copy, 0o755)
+    kwargs = {"executable": copy, "user": user.pw_uid, "group": user.pw_gid, "extra_groups": []}
+    try:
+        ran = subprocess.run([PROGRAM, "--version"], capture_output=True, timeout=PATIENCE, **kwargs)
+    except PermissionError as error:
+        raise unittest.SkipTest(f"{user.pw_name} cannot run a copy of the program in {place}: {error}")
+    if ran.returncode != 0:
+        raise unittest.SkipTest(f"{user.pw_name} cannot run a copy of the program in {place}: {ran.stderr!r}")
+    return kwargs
 
 
 class Files(unittest.TestCase):
@@ -223,7 +245,7 @@ class Commands(Files):
                 (b"bob:" + BOB + b"\nalice\n", ":2: expected UserID:HASH"),
                 (b"bob:" + BOB + b"\nbob:" + CAROL + b"\n", ":2: duplicate user ID: bob (first on line 1)"),
                 (b"# c\nbob:" + BOB.replace(b"argon2id", b"argon2i") + b"\n", ":2: not an Argon2id hash"),
-                (b"bob:" + BOB.replace(b"m=19456", b"m=19455") + b"\n", ":1: hash parameters below the minimum")):
+                (b"bob:" + BOB.replace(b"t=2", b"t=0") + b"\n", ":1: hash parameters below the minimum")):
             self.write(text)
             for args in (("--add-account", self.path, "alice"), ("--remove-account", self.path, "bob")):
                 with self.subTest(text=text, args=args):
@@ -233,6 +255,27 @@ class Commands(Files):
                     self.assertNotIn(SALT.encode(), err)
                     self.assertEqual(self.read(), text)
                     self.assert_only_the_file()
+
+    def test_a_weak_hash_of_another_tool_stays_with_a_warning(self):
+        # Made by Debian's argon2 command with its defaults:
+        # printf 'pass word' | argon2 debiansaltdefault -id -e
+        tool = b"$argon2id$v=19$m=4096,t=3,p=1$ZGViaWFuc2FsdGRlZmF1bHQ$mGHySjhd60q9ZFSJxx86CRoeeBml6NyP+HfOHpWfpSA"
+        before = b"# from another tool\ncarol:" + tool + b"\n"
+        warning = f"{PROGRAM}: {self.path}:2: carol: hash parameters m=4096,t=3,p=1 below the minimum; " \
+                  "verified as they are\n"
+        self.write(before)
+        code, out, err = self.run_command("--add-account", self.path, "alice", password=b"pw-weak-9e\n")
+        self.assertEqual((code, out, err), (0, f"added alice to {self.path}\n".encode(), warning.encode()))
+        text = self.read()
+        self.assertTrue(text.startswith(before), text)
+        self.assertRegex(hashes(text)[b"alice"], rb"^\$argon2id\$v=19\$m=19456,t=2,p=1\$")
+        self.assertTrue(verifies(hashes(text)[b"carol"], b"pass word"))
+        # Given a new password, the user has a hash of the server's own cost.
+        code, out, err = self.run_command("--add-account", self.path, "carol", password=b"pw-strong-2a\n")
+        self.assertEqual((code, err), (0, warning.encode()))
+        self.assertRegex(hashes(self.read())[b"carol"], rb"^\$argon2id\$v=19\$m=19456,t=2,p=1\$")
+        code, out, err = self.run_command("--remove-account", self.path, "alice")
+        self.assertEqual((code, err), (0, b""))
 
     def test_a_file_that_cannot_be_read_is_refused(self):
         code, _, err = self.run_command("--remove-account", self.path, "alice")
@@ -288,7 +331,7 @@ class Commands(Files):
             os.chmod(self.dir, 0o711)
             os.chown(folder, nobody.pw_uid, nobody.pw_gid)
             os.chown(path, nobody.pw_uid, nobody.pw_gid)
-            kwargs = {"user": nobody.pw_uid, "group": nobody.pw_gid, "extra_groups": []}
+            kwargs = program_for(nobody, os.path.join(self.dir, "program"))
         os.chmod(folder, 0o500)
         try:
             for args in (("--add-account", path, "alice"), ("--remove-account", path, "bob")):
