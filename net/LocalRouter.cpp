@@ -65,12 +65,14 @@ void TLocalRouter::SendTo(TEasySocketInfo* Info, std::string_view Text) {
 
 void TLocalRouter::SendToAll(std::string_view Text) { SendToOther(nullptr, Text); }
 
-void TLocalRouter::CollectPastCap(std::size_t bytes, std::vector<TEasySocketInfo*>& past) {
+void TLocalRouter::CollectPastCap(const TEasySocketInfo* except, std::size_t bytes,
+                                  std::vector<TEasySocketInfo*>& past) {
   const auto cap = static_cast<std::int64_t>(limits_.maxSendBuffer);
   const auto end = static_cast<std::int64_t>(broadcasts_.End() + bytes);
   for (Order* order : {&attentive_, &inattentive_}) {
     for (const auto& [reach, info] : *order) {
       if (reach + end <= cap) break;
+      if (info == except) continue;
       ++visited_;
       past.push_back(info);
     }
@@ -82,10 +84,9 @@ void TLocalRouter::SendToOther(TEasySocketInfo* Except, std::string_view Text) {
   if (Listeners() == (exceptListens ? 1u : 0u)) return;  // nobody to reach
   const std::size_t bytes = Text.size() + 1;
   std::vector<TEasySocketInfo*> past;
-  // The sender is checked too: its own broadcast is a gap in its queue, and
-  // the gap counts, as if it received what it sent, so that the log a
-  // sender that never polls keeps alive stays within its cap.
-  CollectPastCap(bytes, past);
+  // Not the sender's: its own broadcast is a gap in its queue, which is not
+  // queued.
+  CollectPastCap(Except, bytes, past);
   // In the order a walk down the connection list meets them, newest first,
   // so that their departures come in that order too.
   std::sort(past.begin(), past.end(), [](const TEasySocketInfo* a, const TEasySocketInfo* b) {
@@ -99,7 +100,7 @@ void TLocalRouter::SendToOther(TEasySocketInfo* Except, std::string_view Text) {
   ++counters_.broadcasts;
   counters_.deliveries += Listeners() - (stillListens ? 1 : 0);
   if (stillListens) {
-    Except->SendBuffer.Skip(start);
+    Except->SendBuffer.Skip(start, limits_.maxSendBuffer);
     QueueChanged(*Except);
   }
 }
