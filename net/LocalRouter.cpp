@@ -13,9 +13,10 @@ TLocalRouter::TLocalRouter(TServerSocket& server, const TServerLimits& limits, T
 
 TLocalRouter::~TLocalRouter() = default;
 
-// A listener that has polled lately. One whose own input waits (its poll
-// behind a held packet) still counts until the attentive time is over: a
-// chain of holds, or two clients holding each other, thus lasts no longer.
+// A listener that has polled lately, and since its login. One whose own
+// input waits (its poll behind a held packet) still counts until the
+// attentive time is over: a chain of holds, or two clients holding each
+// other, thus lasts no longer.
 bool TLocalRouter::Attentive(const TEasySocketInfo& info) const { return AttentiveFor(info) > 0; }
 
 void TLocalRouter::List(TEasySocketInfo& info) {
@@ -35,7 +36,9 @@ void TLocalRouter::Unlist(TEasySocketInfo& info) {
 void TLocalRouter::Join(TEasySocketInfo& info) {
   users_.Add(info);
   info.SendBuffer.Listen(broadcasts_);
-  info.LastPoll = Tick::Now();
+  // A fresh login has not read anything yet; one that never will must not
+  // hold the senders back meanwhile.
+  info.ShownReading = false;
   List(info);
 }
 
@@ -119,6 +122,7 @@ void TLocalRouter::Displace(TEasySocketInfo& Older, const std::function<void(TEa
 }
 
 std::uint32_t TLocalRouter::AttentiveFor(const TEasySocketInfo& info) const {
+  if (!info.ShownReading) return 0;
   const auto since = static_cast<std::uint32_t>(Tick::Now() - info.LastPoll);
   return since < limits_.attentiveMs ? limits_.attentiveMs - since : 0;
 }
