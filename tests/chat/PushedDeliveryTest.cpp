@@ -86,8 +86,9 @@ TEST_F(PushedDelivery, AUserThatReadsNothingHoldsNoSender) {
   LoopbackClient reader = server_.ConnectAs("reader");
   LoopbackClient sender = server_.ConnectAs("sender");
   server_.Poll(reader);
-  const TEasySocketInfo& deafInfo = *server_.Packets().FindUser("deaf");
-  TCustomWinSocket& deafSocket = *deafInfo.Socket;
+  // Looked up afresh each step: its record goes once it has closed.
+  auto deafInfo = [&] { return server_.Packets().FindUser("deaf"); };
+  ASSERT_NE(deafInfo(), nullptr);
   std::string flood;
   std::size_t packets = 0;
   for (; flood.size() < 2 * limits.maxSendBuffer; ++packets) {
@@ -110,14 +111,14 @@ TEST_F(PushedDelivery, AUserThatReadsNothingHoldsNoSender) {
       received += static_cast<std::size_t>(std::count(answer.begin(), answer.end(), '\a')) - 1;
       reader.Send(kPoll);
     }
-    if (!deafSocket.Closing()) shownReading = shownReading || deafInfo.ShownReading;
+    if (const TEasySocketInfo* deaf = deafInfo()) shownReading = shownReading || deaf->ShownReading;
     return received >= packets || server_.Packets().Counters().heldPauses > 0;
   }, 60s);
   EXPECT_TRUE(done) << received << " of " << packets << " packets came";
   EXPECT_EQ(server_.Packets().Counters().heldPauses, 0u) << "the user that reads nothing held the sender";
   EXPECT_FALSE(shownReading) << "pushes it never read counted as its polls";
   EXPECT_EQ(received, packets);
-  EXPECT_TRUE(deafSocket.Closing()) << "the user that reads nothing outlived its caps";
+  EXPECT_EQ(deafInfo(), nullptr) << "the user that reads nothing outlived its caps";
 }
 
 }  // namespace
