@@ -457,6 +457,7 @@ void TEasyServerSocket::AnswerDuePolls() {
 void TEasyServerSocket::HandleClientDrained(TServerSocket&, TCustomWinSocket& Socket) {
   TEasySocketInfo* info = InfoOf(Socket);
   if (!info) return;
+  if (info->Pushed()) info->PushTaken();
   if (info->Flow.outputHeld) {
     info->Flow.outputHeld = false;
     Resume(*info);

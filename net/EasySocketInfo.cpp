@@ -106,13 +106,20 @@ void TEasySocketInfo::Flush() {
 void TEasySocketInfo::AnswerPoll() {
   PollDue = false;
   LastPoll = Tick::Now();
+  ShownReading = true;
   SendQueue(kTerminatorText);
 }
 
 void TEasySocketInfo::Push() {
-  // Pushed is as good as polled: the client takes what it is sent.
-  LastPoll = Tick::Now();
+  // Not a poll: the kernel takes megabytes from a client that reads none
+  // of them. Only output that waited and then went shows that it reads.
   SendQueue({});
+}
+
+void TEasySocketInfo::PushTaken() {
+  LastPoll = Tick::Now();
+  ShownReading = true;
+  if (FRouter) FRouter->QueueChanged(*this);
 }
 
 void TEasySocketInfo::ReleaseSpareMemory() {

@@ -68,6 +68,9 @@ class TEasySocketInfo {
   // Pushes the whole queue to a client that does not poll, as a poll
   // answer would carry it but without the poll's 0x07.
   void Push();
+  // The socket of a pushed client has taken output that waited for it:
+  // the client reads, as a poll would show.
+  void PushTaken();
   bool Pushed() const { return FPushList != nullptr; }
   // Set while the record is on the push list.
   bool PushDue = false;
@@ -90,9 +93,13 @@ class TEasySocketInfo {
   const TServerLimits& Limits() const;
 
   std::uint32_t LastTime;
-  // The tick of the last poll answered, or of the login: a listener that
-  // polls holds back the senders that would flood it.
+  // The tick of the last poll answered: a listener that polls holds back
+  // the senders that would flood it.
   std::uint32_t LastPoll;
+  // Whether the client has shown since its login that it reads: a poll
+  // answered, or pushed output that waited for its socket and was taken.
+  // Until then it holds nobody back.
+  bool ShownReading = false;
   // Set while the answer to a poll from this connection waits for the end
   // of the turn.
   bool PollDue = false;

@@ -13,9 +13,10 @@ TLocalRouter::TLocalRouter(TServerSocket& server, const TServerLimits& limits, T
 
 TLocalRouter::~TLocalRouter() = default;
 
-// A listener that has polled lately. One whose own input waits (its poll
-// behind a held packet) still counts until the attentive time is over: a
-// chain of holds, or two clients holding each other, thus lasts no longer.
+// A listener that has polled lately, and since its login. One whose own
+// input waits (its poll behind a held packet) still counts until the
+// attentive time is over: a chain of holds, or two clients holding each
+// other, thus lasts no longer.
 bool TLocalRouter::Attentive(const TEasySocketInfo& info) const { return AttentiveFor(info) > 0; }
 
 void TLocalRouter::List(TEasySocketInfo& info) {
@@ -35,7 +36,9 @@ void TLocalRouter::Unlist(TEasySocketInfo& info) {
 void TLocalRouter::Join(TEasySocketInfo& info) {
   users_.Add(info);
   info.SendBuffer.Listen(broadcasts_);
-  info.LastPoll = Tick::Now();
+  // A fresh login has not read anything yet; one that never will must not
+  // hold the senders back meanwhile.
+  info.ShownReading = false;
   List(info);
 }
 
@@ -65,12 +68,14 @@ void TLocalRouter::SendTo(TEasySocketInfo* Info, std::string_view Text) {
 
 void TLocalRouter::SendToAll(std::string_view Text) { SendToOther(nullptr, Text); }
 
-void TLocalRouter::CollectPastCap(std::size_t bytes, std::vector<TEasySocketInfo*>& past) {
+void TLocalRouter::CollectPastCap(const TEasySocketInfo* except, std::size_t bytes,
+                                  std::vector<TEasySocketInfo*>& past) {
   const auto cap = static_cast<std::int64_t>(limits_.maxSendBuffer);
   const auto end = static_cast<std::int64_t>(broadcasts_.End() + bytes);
   for (Order* order : {&attentive_, &inattentive_}) {
     for (const auto& [reach, info] : *order) {
       if (reach + end <= cap) break;
+      if (info == except) continue;
       ++visited_;
       past.push_back(info);
     }
@@ -82,10 +87,9 @@ void TLocalRouter::SendToOther(TEasySocketInfo* Except, std::string_view Text) {
   if (Listeners() == (exceptListens ? 1u : 0u)) return;  // nobody to reach
   const std::size_t bytes = Text.size() + 1;
   std::vector<TEasySocketInfo*> past;
-  // The sender is checked too: its own broadcast is a gap in its queue, and
-  // the gap counts, as if it received what it sent, so that the log a
-  // sender that never polls keeps alive stays within its cap.
-  CollectPastCap(bytes, past);
+  // Not the sender's: its own broadcast is a gap in its queue, which is not
+  // queued.
+  CollectPastCap(Except, bytes, past);
   // In the order a walk down the connection list meets them, newest first,
   // so that their departures come in that order too.
   std::sort(past.begin(), past.end(), [](const TEasySocketInfo* a, const TEasySocketInfo* b) {
@@ -99,7 +103,7 @@ void TLocalRouter::SendToOther(TEasySocketInfo* Except, std::string_view Text) {
   ++counters_.broadcasts;
   counters_.deliveries += Listeners() - (stillListens ? 1 : 0);
   if (stillListens) {
-    Except->SendBuffer.Skip(start);
+    Except->SendBuffer.Skip(start, limits_.maxSendBuffer);
     QueueChanged(*Except);
   }
 }
@@ -118,6 +122,7 @@ void TLocalRouter::Displace(TEasySocketInfo& Older, const std::function<void(TEa
 }
 
 std::uint32_t TLocalRouter::AttentiveFor(const TEasySocketInfo& info) const {
+  if (!info.ShownReading) return 0;
   const auto since = static_cast<std::uint32_t>(Tick::Now() - info.LastPoll);
   return since < limits_.attentiveMs ? limits_.attentiveMs - since : 0;
 }

@@ -62,8 +62,8 @@ class TLocalRouter final : public TRouter {
   std::uint32_t AttentiveFor(const TEasySocketInfo& info) const;
   void List(TEasySocketInfo& info);
   void Unlist(TEasySocketInfo& info);
-  // The listeners that bytes more would take past the cap.
-  void CollectPastCap(std::size_t bytes, std::vector<TEasySocketInfo*>& past);
+  // The listeners, except one, that bytes more would take past the cap.
+  void CollectPastCap(const TEasySocketInfo* except, std::size_t bytes, std::vector<TEasySocketInfo*>& past);
 
   TServerSocket& server_;
   const TServerLimits& limits_;

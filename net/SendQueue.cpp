@@ -44,13 +44,17 @@ void TSendQueue::StopListening() {
   if (runs_ == 0) DropAnchor();
 }
 
-void TSendQueue::Skip(Position start) {
+void TSendQueue::Skip(Position start, std::size_t keepAtMost) {
   if (!listening_) return;
   Forget();
   CloseRun(start);
   open_ = log_->End();
   // Nothing of the log before the skipped broadcast is queued: the anchor
   // moves past it, so that a client sending to the others keeps no log.
+  // Runs queued before the gap would keep the gap alive with them; a
+  // sender that never polls would keep all it sent. They are copied once
+  // that comes to more than the queue may keep: each byte at most once.
+  if (runs_ > 0 && Kept() > keepAtMost) CopyRuns();
   if (runs_ == 0) SetAnchor(open_);
 }
 
@@ -58,8 +62,17 @@ void TSendQueue::CloseRun(Position at) {
   if (open_ < at) {
     entries_.push_back({std::string(), open_, at});
     ++runs_;
+    runBytes_ += static_cast<std::size_t>(at - open_);
   }
   open_ = at;
+}
+
+void TSendQueue::CopyRuns() {
+  for (Entry& entry : entries_)
+    if (entry.text.empty()) entry.text = log_->Text(entry.from, entry.to);
+  own_ += runBytes_;
+  runBytes_ = 0;
+  runs_ = 0;
 }
 
 void TSendQueue::SetAnchor(Position at) {
@@ -91,6 +104,7 @@ void TSendQueue::Take(std::vector<TSendPiece>& pieces) {
   // until the queue next changes.
   taken_ = true;
   own_ = 0;
+  runBytes_ = 0;
   runs_ = 0;
   if (listening_) {
     open_ = log_->End();
@@ -104,6 +118,7 @@ void TSendQueue::Clear() {
   taken_ = false;
   entries_.clear();
   own_ = 0;
+  runBytes_ = 0;
   runs_ = 0;
   listening_ = false;
   DropAnchor();
@@ -118,8 +133,8 @@ void TSendQueue::ReleaseSpareMemory() {
 }
 
 std::int64_t TSendQueue::Reach() const {
-  if (!anchored_) return static_cast<std::int64_t>(own_) - static_cast<std::int64_t>(log_ ? log_->End() : 0);
-  return static_cast<std::int64_t>(own_) - static_cast<std::int64_t>(first_);
+  const Position end = listening_ ? open_ : (log_ ? log_->End() : 0);
+  return static_cast<std::int64_t>(own_ + runBytes_) - static_cast<std::int64_t>(end);
 }
 
 std::string TSendQueue::Text() const {

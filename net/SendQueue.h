@@ -15,8 +15,9 @@
 // copied. The queue anchors the log at the oldest byte it still needs.
 //
 // A run of the log that the client's own message to the others left out is
-// a gap; its bytes still count in Size(), as if the client received them,
-// so that the log a queue keeps is always within its cap.
+// a gap. A gap is not queued and never counts in Size(), but the anchor
+// before it keeps its bytes alive: once what the queue keeps would pass the
+// bound Skip is given, the runs are copied and the anchor let go.
 class TSendQueue {
  public:
   using Position = TBroadcastLog::Position;
@@ -36,8 +37,9 @@ class TSendQueue {
   void StopListening();
   bool Listening() const { return listening_; }
   // The log's last broadcast, which starts at start, is the client's own
-  // and not for it: the queue skips it.
-  void Skip(Position start);
+  // and not for it: the queue skips it. Its own texts and the log it keeps
+  // alive stay within keepAtMost bytes, or within Size() when that is more.
+  void Skip(Position start, std::size_t keepAtMost);
 
   // The whole queue as pieces to send, in order: its own texts (without
   // owners: the socket copies whatever it cannot take at once) and the
@@ -50,8 +52,13 @@ class TSendQueue {
   // Gives back the memory of an empty queue.
   void ReleaseSpareMemory();
 
-  // Bytes queued, the gaps included.
-  std::size_t Size() const { return own_ + (anchored_ ? static_cast<std::size_t>(log_->End() - first_) : 0); }
+  // Bytes queued; gaps are not.
+  std::size_t Size() const {
+    return own_ + runBytes_ + (listening_ ? static_cast<std::size_t>(log_->End() - open_) : 0);
+  }
+  // Its own texts and the bytes of the log its anchor keeps alive, gaps
+  // included.
+  std::size_t Kept() const { return own_ + (anchored_ ? static_cast<std::size_t>(log_->End() - first_) : 0); }
   // Size() less the log's end: unchanged by broadcasts, so that the
   // listeners can be kept in the order of how full their queues are.
   std::int64_t Reach() const;
@@ -70,6 +77,9 @@ class TSendQueue {
 
   // Ends the run into the log at the log's end; the next one starts there.
   void CloseRun(Position at);
+  // Turns the runs among entries_ into texts of the queue's own, so that
+  // nothing before the open run needs the log.
+  void CopyRuns();
   void SetAnchor(Position at);
   void DropAnchor();
 
@@ -81,6 +91,8 @@ class TSendQueue {
   std::vector<Entry> entries_;
   std::string spare_;
   std::size_t own_ = 0;
+  // Bytes of the runs among entries_.
+  std::size_t runBytes_ = 0;
   TBroadcastLog* log_ = nullptr;
   // While listening, the queue continues into the log from here.
   Position open_ = 0;

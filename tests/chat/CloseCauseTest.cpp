@@ -87,8 +87,7 @@ void PumpWhile(Scene& scene, const std::function<void()>& step, const std::funct
 }
 
 // Relays from another user, until the victim has bytes of them queued or
-// is gone. The sender polls after each, so that its own queue, where its
-// broadcasts count as gaps, never meets the cap.
+// is gone. The sender polls after each, so that its own queue stays empty.
 void FillVictimsQueue(Scene& scene, std::size_t bytes) {
   LoopbackClient& sender = scene.others.emplace_back(scene.server.ConnectAs("sender"));
   const std::string packet = Packet({"SendTo=Other", "D=" + std::string(16 * 1024, 'x')}) + kPoll;

@@ -410,10 +410,11 @@ TEST(Flood, ASenderIsNeverHeldByItsOwnQueue) {
   EXPECT_TRUE(server.Exchange(sender, flood + kPoll) == expected + "\a");
 }
 
-// A sender's own broadcasts to the others are gaps in its queue, and count
-// against its cap as if it received them: one that never polls cannot keep
-// the log alive past its cap, while the others' queues are drained.
-TEST(SenderGaps, ASenderToTheOthersThatNeverPollsMeetsItsCap) {
+// A sender's own broadcasts to the others are gaps in its queue, never
+// queued for it, even when a notice waits there: one that never polls sends
+// twice its cap to the others and stays, while the log it keeps alive for
+// that notice stays within the cap.
+TEST(SenderGaps, ASenderWithANoticeQueuedSendsPastItsCapToTheOthers) {
   ChatServer server;
   server.Packets().SetLimits(ChatServer::WithoutPacing());
   const std::size_t cap = server.Packets().Limits().maxSendBuffer;
@@ -421,21 +422,51 @@ TEST(SenderGaps, ASenderToTheOthersThatNeverPollsMeetsItsCap) {
   LoopbackClient other = server.ConnectAs("other");  // a UserIn now waits in the sender's queue
   TEasySocketInfo& senderInfo = *TEasyServerSocket::InfoOf(*server.Packets().Clients(0));
   const std::string text(60 * 1024, 'g');
-  std::size_t sent = 0;
+  const std::size_t count = 2 * cap / text.size();
   std::size_t largestLog = 0;
-  while (!senderInfo.Socket->Closing() && sent < 2 * cap / text.size()) {
+  for (std::size_t sent = 0; sent < count && !senderInfo.Socket->Closing(); ++sent) {
     server.Packets().SendToOther(&senderInfo, text);
-    ++sent;
     largestLog = std::max(largestLog, server.Packets().Broadcasts().MemoryHeld());
     if (senderInfo.Socket->Closing()) break;
     const std::string answer = server.Poll(other);
     ASSERT_TRUE(answer == text + "\a\a") << "an answer of " << answer.size() << " bytes";
   }
-  EXPECT_TRUE(senderInfo.Socket->Closing()) << "the sender kept the log alive past its cap";
-  EXPECT_LE(sent, cap / (text.size() + 1) + 1);
+  ASSERT_FALSE(senderInfo.Socket->Closing()) << "the sender was closed for what it sent";
   EXPECT_LE(largestLog, cap + 2 * TBroadcastLog::kChunkSize);
-  EXPECT_TRUE(server.Poll(other) == text + "\a" + UserOut("sender") + "\a") << "the last broadcast went astray";
+  EXPECT_EQ(senderInfo.QueuedSize(), UserIn("other").size());
+  EXPECT_TRUE(server.Poll(sender) == UserIn("other") + "\a");
   EXPECT_EQ(server.Packets().Broadcasts().MemoryHeld(), 0u);
+}
+
+// The same over the wire, paced as ever: the sender writes 8 MiB to the
+// others without polling, and nothing of it is lost.
+TEST(SenderGaps, ANonPollingSenderGetsAllItSentToTheOthers) {
+  ChatServer server;
+  LoopbackClient sender = server.ConnectAs("sender");
+  Receiver receiver(server, "other");
+  std::string flood;
+  std::vector<std::string> relayed;
+  for (int i = 0; flood.size() < (8u << 20); ++i) {
+    std::string text = "SendTo=Other\r\nN=";
+    text += std::to_string(i);
+    text += "\r\nBody=";
+    text.append(60000, 'o');
+    text += "\r\n";
+    flood += text + "\a";
+    relayed.push_back(std::move(text));
+  }
+  sender.Send(flood);
+  const bool delivered = support::PumpUntil(server.Loop(), [&] {
+    sender.FlushOutput();
+    sender.Available();
+    receiver.Step();
+    return receiver.Packets().size() >= relayed.size() || sender.Ending() != LoopbackClient::End::Open;
+  }, 120s);
+  EXPECT_TRUE(delivered);
+  ASSERT_EQ(sender.Ending(), LoopbackClient::End::Open) << "the sender was closed";
+  EXPECT_EQ(receiver.Packets().size(), relayed.size());
+  EXPECT_TRUE(receiver.Packets() == relayed) << "the others did not get the flood whole, in order";
+  EXPECT_TRUE(server.Poll(sender) == UserIn("other") + "\a");
 }
 
 // A poll answered early in its turn (a notice would have passed its cap)

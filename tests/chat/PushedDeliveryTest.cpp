@@ -3,17 +3,21 @@
 // rest once it reads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "tests/chat/ChatServer.h"
+#include "tests/chat/ChatWire.h"
 #include "tests/support/LoopDriver.h"
 #include "tests/web/ClientFrames.h"
 
 namespace {
 
+using namespace std::chrono_literals;
+using chatwire::kPoll;
 using support::LoopbackClient;
 
 class PushedDelivery : public ::testing::Test {
@@ -107,6 +111,52 @@ TEST(PushedBigPacket, ABroadcastOfManyChunksArrivesAsOneMessage) {
   // Delivered, the server waits for its sockets again: a loop that went on
   // writing would run event after event.
   EXPECT_LT(support::PumpFor(server.Loop(), std::chrono::milliseconds(200)), 20);
+}
+
+// A user whose socket takes pushes but who reads none of them has not shown
+// that it reads: it holds no sender back, however long the attentive time,
+// while one that polls gets the whole flood. Its queue meets its cap instead.
+TEST_F(PushedDelivery, AUserThatReadsNothingHoldsNoSender) {
+  TServerLimits limits;
+  limits.attentiveMs = 60000;  // a hold would outlast the test
+  server_.Packets().SetLimits(limits);
+  LoopbackClient deaf = ConnectWeb("deaf", LoopbackClient::Options{4096});
+  LoopbackClient reader = server_.ConnectAs("reader");
+  LoopbackClient sender = server_.ConnectAs("sender");
+  server_.Poll(reader);
+  // Looked up afresh each step: its record goes once it has closed.
+  auto deafInfo = [&] { return server_.Packets().FindUser("deaf"); };
+  ASSERT_NE(deafInfo(), nullptr);
+  std::string flood;
+  std::size_t packets = 0;
+  for (; flood.size() < 2 * limits.maxSendBuffer; ++packets) {
+    std::string packet = "SendTo=Other\r\nN=";
+    packet += std::to_string(packets);
+    packet += "\r\nBody=";
+    packet.append(60000, 'd');
+    flood += packet + "\r\n\a";
+  }
+  sender.Send(flood);
+
+  std::size_t received = 0;
+  bool shownReading = false;
+  reader.Send(kPoll);
+  const bool done = support::PumpUntil(server_.Loop(), [&] {
+    sender.FlushOutput();
+    reader.Available();
+    while (const std::optional<std::size_t> length = chatwire::PollAnswerLength(reader.Received())) {
+      const std::string answer = reader.Take(*length);
+      received += static_cast<std::size_t>(std::count(answer.begin(), answer.end(), '\a')) - 1;
+      reader.Send(kPoll);
+    }
+    if (const TEasySocketInfo* deaf = deafInfo()) shownReading = shownReading || deaf->ShownReading;
+    return received >= packets || server_.Packets().Counters().heldPauses > 0;
+  }, 60s);
+  EXPECT_TRUE(done) << received << " of " << packets << " packets came";
+  EXPECT_EQ(server_.Packets().Counters().heldPauses, 0u) << "the user that reads nothing held the sender";
+  EXPECT_FALSE(shownReading) << "pushes it never read counted as its polls";
+  EXPECT_EQ(received, packets);
+  EXPECT_EQ(deafInfo(), nullptr) << "the user that reads nothing outlived its caps";
 }
 
 }  // namespace

@@ -202,6 +202,42 @@ TEST_F(BroadcastQueueTest, ALogKeptForASleeperIsBoundedAndLetGoWhenItCloses) {
   EXPECT_TRUE(failures_.empty());
 }
 
+// A sender's broadcasts to the others leave gaps after what others queued
+// for it, texts of its own and runs of the log alike; sent past its cap,
+// they neither close it nor keep the log alive past the cap, and its queue
+// still reads, and reaches the wire, as queued, what came after included.
+TEST_F(BroadcastQueueTest, GapsAfterQueuedRunsAreNotQueuedNorKeepTheLog) {
+  Peer& sender = Add();
+  Peer& other = Add();
+  for (Peer* peer : {&sender, &other}) LogIn(*peer);
+  server_.SendTo(sender.info, "Own=1");
+  server_.SendToOther(other.info, "Run=1");
+  server_.SendTo(sender.info, "Own=2");
+  server_.SendToAll("Run=2");
+  std::string expected = "Own=1\aRun=1\aOwn=2\aRun=2\a";
+  other.info->Flush();
+  Receive(other, std::string("Run=2\a").size());
+
+  const std::string text(60 * 1024, 's');
+  std::size_t largestLog = 0;
+  for (std::size_t sent = 0; sent < 2 * kCap / text.size(); ++sent) {
+    server_.SendToOther(sender.info, text);
+    ASSERT_FALSE(sender.info->Socket->Closing()) << "closed after " << sent << " of its own broadcasts";
+    largestLog = std::max(largestLog, server_.Broadcasts().MemoryHeld());
+    other.info->Flush();
+    ASSERT_EQ(Receive(other, text.size() + 1).size(), text.size() + 1);
+    ASSERT_EQ(sender.info->QueuedText(), expected);
+    ASSERT_EQ(sender.info->QueuedSize(), expected.size());
+  }
+  EXPECT_LE(largestLog, kCap + 2 * TBroadcastLog::kChunkSize);
+  server_.SendToAll("After=1");
+  expected += "After=1\a";
+  EXPECT_EQ(sender.info->QueuedText(), expected);
+  sender.info->AnswerPoll();
+  EXPECT_EQ(Receive(sender, expected.size() + 1), expected + "\a");
+  EXPECT_TRUE(failures_.empty());
+}
+
 // An answer that the socket cannot take at once keeps the log's chunks it
 // still has to send, not a copy: the log lets go of them as soon as every
 // queue has taken them, and the bytes still arrive whole.

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -79,6 +81,7 @@ TEST_F(RouterTest, CountsEveryPacketSentAndEveryQueueItReached) {
 }
 
 TEST_F(RouterTest, QueuesThatStoppedPollingAreLookedAtOnlyOnce) {
+  for (auto& record : records_) record->AnswerPoll();
   const std::string big(limits_.queueSoftLimit, 'f');
   for (int i = 0; i < 10; ++i) router_.SendTo(records_[static_cast<std::size_t>(i)].get(), big);
   for (auto& record : records_) record->LastPoll -= limits_.attentiveMs;
@@ -89,5 +92,61 @@ TEST_F(RouterTest, QueuesThatStoppedPollingAreLookedAtOnlyOnce) {
   EXPECT_EQ(router_.HoldFor(*records_.back(), TRoute::All, "", 100), 0u);
   EXPECT_EQ(router_.RecordsVisited() - visited, 10u) << "the second check looked at them again";
 }
+
+// Only a listener that has shown since its login that it reads holds a
+// sender back: a login that never polls would otherwise stall every sender
+// for the attentive time, and a new one could come before that is over.
+struct ReadingCase {
+  const char* name;
+  std::function<void(TEasySocketInfo&)> before;
+  bool holds;
+};
+
+void PrintTo(const ReadingCase& c, std::ostream* out) { *out << c.name; }
+
+void PollLongAgo(TEasySocketInfo& listener) {
+  listener.AnswerPoll();
+  listener.LastPoll -= listener.Limits().attentiveMs;
+}
+
+class ShownReading : public RouterTest, public testing::WithParamInterface<ReadingCase> {};
+
+TEST_P(ShownReading, DecidesWhetherAFullQueueHoldsTheSender) {
+  TEasySocketInfo& sender = *records_[0];
+  TEasySocketInfo& listener = *records_[1];
+  GetParam().before(listener);
+  router_.SendTo(&listener, std::string(limits_.queueSoftLimit, 'f'));
+  for (TRoute route : {TRoute::All, TRoute::Other, TRoute::User}) {
+    const std::uint32_t wait = router_.HoldFor(sender, route, listener.UserID(), 100);
+    EXPECT_EQ(wait > 0, GetParam().holds) << "route " << static_cast<int>(route) << ": a wait of " << wait << " ms";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ShownReading,
+    testing::Values(ReadingCase{"FreshLogin", [](TEasySocketInfo&) {}, false},
+                    ReadingCase{"PolledSinceItsLogin", [](TEasySocketInfo& l) { l.AnswerPoll(); }, true},
+                    ReadingCase{"PolledOnlyBeforeItsLogin",
+                                [](TEasySocketInfo& l) {
+                                  l.SetLoggedIn(false);
+                                  l.AnswerPoll();
+                                  l.SetLoggedIn(true);
+                                },
+                                false},
+                    ReadingCase{"PolledLongAgo", [](TEasySocketInfo& l) { PollLongAgo(l); }, false},
+                    ReadingCase{"PushTakenSinceItsLogin", [](TEasySocketInfo& l) { l.PushTaken(); }, true},
+                    ReadingCase{"PushTakenLongAfterAPoll",
+                                [](TEasySocketInfo& l) {
+                                  PollLongAgo(l);
+                                  l.PushTaken();
+                                },
+                                true},
+                    ReadingCase{"PushedLongAfterAPoll",
+                                [](TEasySocketInfo& l) {
+                                  PollLongAgo(l);
+                                  l.Push();
+                                },
+                                false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
