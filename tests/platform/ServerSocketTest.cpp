@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -774,6 +775,37 @@ TEST_F(ServerSocketTest, AClosingTransportThatOwesOutputIgnoresInput) {
   client.Send(std::string(1000, 'x'));
   PumpFor(loop_, 200ms);
   EXPECT_EQ(attempts, 0) << "unread input woke the closing transport again and again";
+}
+
+// A factory owns the descriptor it is given: one that throws has closed
+// it, and the number may be another descriptor's by the time the listener
+// hears of it (any thread may open one), which must stay open.
+TEST_F(ServerSocketTest, AFactoryThatThrowsLeavesTheDescriptorClosedOnce) {
+  int spare[2];
+  ASSERT_EQ(pipe2(spare, O_CLOEXEC), 0);
+  int taken = -1;
+  const int listener = server_.AddListener(0, [&](int fd) -> std::unique_ptr<TTransport> {
+    // Unwound after the transport: the number is taken again at once.
+    struct Reopen {
+      int fd;
+      int spare;
+      int& taken;
+      ~Reopen() { taken = dup3(spare, fd, O_CLOEXEC); }
+    } reopen{fd, spare[0], taken};
+    const auto transport = std::make_unique<TTcpTransport>(fd);
+    throw std::runtime_error("no transport for it");
+  });
+  LoopbackClient client(server_.ListenerPort(listener));
+  ASSERT_TRUE(PumpUntil(loop_, [&] { return !failures_.empty(); }));
+  ASSERT_GE(taken, 0) << "dup3 failed";
+  EXPECT_EQ(failures_, std::vector<std::string>{"no transport for it"});
+  EXPECT_NE(fcntl(taken, F_GETFD), -1) << "the listener closed the number again";
+  EXPECT_NE(client.WaitForEnd(support::kPatience), LoopbackClient::End::Open);
+  EXPECT_EQ(server_.ActiveConnections(), 0);
+  EXPECT_EQ(server_.Live(), 0u);
+  close(taken);
+  close(spare[0]);
+  close(spare[1]);
 }
 
 // A transport whose reads take the peer's bytes and hand out none, but
