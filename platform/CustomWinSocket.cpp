@@ -300,12 +300,12 @@ void TCustomWinSocket::UpdateWatch() {
 }
 
 void TCustomWinSocket::Fail(TErrorEvent event, int code) {
-  DropTransport(TCloseCause::Failed);
+  const std::exception_ptr failure = DropTransport(TCloseCause::Failed);
   int errorCode = code;
   keepOpen_ = false;
   if (server_.OnClientError) server_.OnClientError(server_, *this, event, errorCode);
-  if (errorCode == 0 && keepOpen_) return;
-  Close();
+  if (errorCode != 0 || !keepOpen_) Close();
+  if (failure) server_.Loop().Report(failure);
   if (errorCode == 0) return;
   if (event == TErrorEvent::eeSend) throw ESocketError::FromErrno(errorCode, "send");
   if (event == TErrorEvent::eeReceive) throw ESocketError::FromErrno(errorCode, "recv");
@@ -317,25 +317,36 @@ void TCustomWinSocket::Close(TCloseCause cause) {
   state_ = State::Closed;
   // A connection whose transport failed was broken before anyone closed it.
   closeCause_ = transport_ ? cause : TCloseCause::Failed;
-  DropTransport(cause);
+  // A farewell that throws does not stop the close: the connection leaves
+  // routing and departs all the same, and only then is the failure told.
+  const std::exception_ptr failure = DropTransport(cause);
   server_.ConnectionClosed(*this);
+  if (failure) server_.Loop().Report(failure);
 }
 
-void TCustomWinSocket::DropTransport(TCloseCause cause) {
+std::exception_ptr TCustomWinSocket::DropTransport(TCloseCause cause) {
   watch_.Reset();
   backlog_.reset();
   received_ = {};
   receivedDue_ = false;
-  if (!transport_) return;
+  if (!transport_) return nullptr;
   std::unique_ptr<TTransport> transport = std::move(transport_);
-  const bool farewell = cause != TCloseCause::Failed && transport->StartClosing(cause);
-  if (farewell && cause != TCloseCause::Shutdown)
-    server_.FinishClosing(std::move(transport));
-  else
-    transport->Close();
+  try {
+    const bool farewell = cause != TCloseCause::Failed && transport->StartClosing(cause);
+    if (farewell && cause != TCloseCause::Shutdown)
+      server_.FinishClosing(std::move(transport));
+    else
+      transport->Close();
+  } catch (...) {
+    // The transport goes as it is: its destructor frees the descriptor.
+    return std::current_exception();
+  }
+  return nullptr;
 }
 
 void TCustomWinSocket::Release() {
   state_ = State::Closed;
-  DropTransport(TCloseCause::Shutdown);
+  // Nobody is left to hear of a farewell that throws; the descriptor goes
+  // with the transport all the same.
+  static_cast<void>(DropTransport(TCloseCause::Shutdown));
 }

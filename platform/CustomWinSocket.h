@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <span>
@@ -53,6 +54,8 @@ class TCustomWinSocket {
   // transport's to tell the peer (a WebSocket close code); a transport
   // that ends in order (a close frame to write, the peer's to wait for)
   // goes on doing so apart from the connection, for a bounded time.
+  // Whatever throws while the transport ends, the close completes (the
+  // disconnect event comes) before the failure is reported.
   void Close(TCloseCause cause = TCloseCause::Normal);
   // Writes what the transport takes now and keeps the rest, in order, until
   // it can take more. Sends nothing once the connection is closed or its
@@ -153,7 +156,9 @@ class TCustomWinSocket {
   // the connection closes unless the handler took that over.
   void Fail(TErrorEvent event, int code);
   void UpdateWatch();
-  void DropTransport(TCloseCause cause);
+  // Takes the transport away and ends it; a failure on the way is handed
+  // back, the transport gone all the same.
+  std::exception_ptr DropTransport(TCloseCause cause);
   // Closed without events (deactivation): says farewell to the peer as far
   // as the transport can at once, drains and closes it, dropping unsent
   // output.

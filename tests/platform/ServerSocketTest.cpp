@@ -777,6 +777,125 @@ TEST_F(ServerSocketTest, AClosingTransportThatOwesOutputIgnoresInput) {
   EXPECT_EQ(attempts, 0) << "unread input woke the closing transport again and again";
 }
 
+// Where a transport's end throws: the first step of its farewell, a later
+// one, or the close itself, right away or after the farewell.
+enum class Throws { StartClosing, FinishClosing, CloseAtOnce, CloseAfterFarewell };
+
+class ThrowingFarewellTransport final : public TTransport {
+ public:
+  ThrowingFarewellTransport(int fd, Throws where) : tcp_(fd), where_(where) {}
+  int Handle() const override { return tcp_.Handle(); }
+  TIoResult Read(std::span<char> into) override { return tcp_.Read(into); }
+  TIoResult Write(std::span<const TSendPiece> pieces, std::size_t skip) override { return tcp_.Write(pieces, skip); }
+  std::uint32_t Interest(bool wantRead, bool wantWrite) const override { return tcp_.Interest(wantRead, wantWrite); }
+  // A farewell under way has something to write, so write readiness
+  // drives it on at once.
+  bool HasPendingOutput() const override { return farewell_; }
+  bool StartClosing(TCloseCause) override {
+    if (where_ == Throws::StartClosing) throw std::runtime_error("farewell failed");
+    farewell_ = where_ != Throws::CloseAtOnce;
+    return farewell_;
+  }
+  bool FinishClosing() override {
+    if (where_ == Throws::FinishClosing) throw std::runtime_error("farewell failed");
+    return true;
+  }
+  // The descriptor is left to the destructor.
+  void Close() override {
+    if (where_ == Throws::CloseAtOnce || where_ == Throws::CloseAfterFarewell)
+      throw std::runtime_error("farewell failed");
+    tcp_.Close();
+  }
+
+ private:
+  TTcpTransport tcp_;
+  Throws where_;
+  bool farewell_ = false;
+};
+
+struct ThrowingFarewellCase {
+  const char* name;
+  Throws where;
+};
+
+class ServerSocketThrowingFarewell : public ServerSocketTest,
+                                     public testing::WithParamInterface<ThrowingFarewellCase> {};
+
+// Whatever throws while a transport ends, the close completes: the
+// connection leaves routing and departs before its owner frees what it
+// kept for it, the descriptor goes, and the failure is reported once. The
+// owner here forgets, at the departure, the check a connection waits for,
+// as the chat service does with a login's; a verdict that comes later must
+// find nothing of a freed record.
+TEST_P(ServerSocketThrowingFarewell, TheCloseCompletesAndTheFailureIsReportedOnce) {
+  support::FakeTick tick(1000);
+  struct Record {
+    bool loggedIn = false;
+  };
+  std::vector<std::unique_ptr<Record>> records;
+  std::vector<Record*> awaiting;
+  std::vector<std::string> closed;
+  server_.OnClientConnect = [&](TServerSocket&, TCustomWinSocket& socket) {
+    records.push_back(std::make_unique<Record>());
+    socket.SetData(records.back().get());
+    Log("connect", socket);
+  };
+  server_.OnClientClose = [&](TServerSocket&, TCustomWinSocket& socket) {
+    closed.push_back(socket.Listener() == 0 ? "plain" : "throwing");
+  };
+  server_.OnClientDisconnect = [&](TServerSocket&, TCustomWinSocket& socket) {
+    std::erase(awaiting, static_cast<Record*>(socket.Data()));
+    Log("disconnect", socket);
+  };
+  server_.OnClientRemoved = [&](TServerSocket&, TCustomWinSocket& socket) {
+    std::erase_if(records, [&](const auto& record) { return record.get() == socket.Data(); });
+  };
+  const Throws where = GetParam().where;
+  const int listener = server_.AddListener(
+      0, [where](int fd) { return std::make_unique<ThrowingFarewellTransport>(fd, where); });
+  LoopbackClient client(server_.ListenerPort(listener));
+  ASSERT_TRUE(PumpUntil(loop_, [&] { return server_.ActiveConnections() == 1; }));
+  TCustomWinSocket& throwing = Newest();
+  awaiting.push_back(static_cast<Record*>(throwing.Data()));
+  LoopbackClient other = Connect();
+
+  EXPECT_NO_THROW(throwing.Close());
+  EXPECT_FALSE(throwing.Connected());
+  // Another close in the same turn frees every closed connection with it.
+  Newest().Close();
+  loop_.EndTurn();
+  EXPECT_EQ(closed, (std::vector<std::string>{"throwing", "plain"}));
+  EXPECT_EQ(Kinds(), (std::vector<std::string>{"connect", "connect", "disconnect", "disconnect"}));
+  EXPECT_EQ(server_.ActiveConnections(), 0);
+  EXPECT_TRUE(records.empty());
+  // The verdict comes.
+  for (Record* record : awaiting) record->loggedIn = true;
+  EXPECT_TRUE(awaiting.empty()) << "a departed connection still waits for its verdict";
+
+  // The deadline is never reached here: the transport goes at once.
+  EXPECT_TRUE(PumpUntil(loop_, [&] {
+    client.Available();
+    return client.Ending() != LoopbackClient::End::Open && server_.Handshakes().Closing() == 0;
+  }));
+  PumpFor(loop_, 100ms);
+  EXPECT_EQ(failures_, std::vector<std::string>{"farewell failed"});
+  EXPECT_EQ(server_.Live(), 0u);
+
+  // Stopping the server closes one as well, and nothing leaves it.
+  LoopbackClient last(server_.ListenerPort(listener));
+  ASSERT_TRUE(PumpUntil(loop_, [&] { return server_.ActiveConnections() == 1; }));
+  EXPECT_NO_THROW(server_.SetActive(false));
+  EXPECT_EQ(server_.ActiveConnections(), 0);
+  EXPECT_NE(last.WaitForEnd(support::kPatience), LoopbackClient::End::Open);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, ServerSocketThrowingFarewell,
+                         testing::Values(ThrowingFarewellCase{"StartClosing", Throws::StartClosing},
+                                         ThrowingFarewellCase{"FinishClosing", Throws::FinishClosing},
+                                         ThrowingFarewellCase{"CloseAtOnce", Throws::CloseAtOnce},
+                                         ThrowingFarewellCase{"CloseAfterFarewell", Throws::CloseAfterFarewell}),
+                         [](const testing::TestParamInfo<ThrowingFarewellCase>& info) { return info.param.name; });
+
 // A factory owns the descriptor it is given: one that throws has closed
 // it, and the number may be another descriptor's by the time the listener
 // hears of it (any thread may open one), which must stay open.
