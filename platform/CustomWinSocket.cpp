@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "platform/FarewellTransport.h"
 #include "platform/ServerSocket.h"
 #include "platform/SocketError.h"
 
@@ -184,7 +185,7 @@ void TCustomWinSocket::SendPieces(std::span<const TSendPiece> pieces) {
       return;
     }
   }
-  // Kept first and counted as kept: closing drops it all the same.
+  // Kept first and counted as kept: the close for the cap drops it.
   Keep(pieces, sent);
   if (OutputCost() > server_.MaxUnsentOutput()) {
     Close(TCloseCause::OutputCap);
@@ -324,14 +325,28 @@ void TCustomWinSocket::Close(TCloseCause cause) {
   if (failure) server_.Loop().Report(failure);
 }
 
+namespace {
+
+// The closes that are the server's own decision, after which the peer
+// still reads: what it was sent goes before the farewell. One closed for
+// what it cost (a cap, a flood, room for a newcomer) keeps nothing.
+bool KeepsOutput(TCloseCause cause) {
+  return cause == TCloseCause::Normal || cause == TCloseCause::Displaced || cause == TCloseCause::Idle;
+}
+
+}  // namespace
+
 std::exception_ptr TCustomWinSocket::DropTransport(TCloseCause cause) {
   watch_.Reset();
-  backlog_.reset();
+  const std::unique_ptr<Backlog> backlog = std::move(backlog_);
   received_ = {};
   receivedDue_ = false;
   if (!transport_) return nullptr;
   std::unique_ptr<TTransport> transport = std::move(transport_);
   try {
+    if (backlog && backlog->bytes > 0 && KeepsOutput(cause))
+      transport = std::make_unique<TFarewellTransport>(std::move(transport), std::move(backlog->output), backlog->head,
+                                                       backlog->frontSent, server_.counters_.sentBytes);
     const bool farewell = cause != TCloseCause::Failed && transport->StartClosing(cause);
     if (farewell && cause != TCloseCause::Shutdown)
       server_.FinishClosing(std::move(transport));

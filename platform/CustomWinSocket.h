@@ -53,9 +53,11 @@ class TCustomWinSocket {
   // nothing when the connection is closed already. The cause is the
   // transport's to tell the peer (a WebSocket close code); a transport
   // that ends in order (a close frame to write, the peer's to wait for)
-  // goes on doing so apart from the connection, for a bounded time.
-  // Whatever throws while the transport ends, the close completes (the
-  // disconnect event comes) before the failure is reported.
+  // goes on doing so apart from the connection, for a bounded time. A
+  // close of the server's own (a logout, a displacement, the idle rule)
+  // first writes, in that time, what the transport had not taken yet; the
+  // others drop it. Whatever throws while the transport ends, the close
+  // completes (the disconnect event comes) before the failure is reported.
   void Close(TCloseCause cause = TCloseCause::Normal);
   // Writes what the transport takes now and keeps the rest, in order, until
   // it can take more. Sends nothing once the connection is closed or its

@@ -374,6 +374,86 @@ TEST_F(ServerSocketTest, UnsentOutputPastTheCapClosesTheConnection) {
       << "only bytes the socket had taken arrive";
 }
 
+// A close of the server's own writes what the socket had not taken yet,
+// in order, before the connection ends, and takes no more than the closing
+// deadline over it; a close for what the connection cost drops it.
+struct KeptOutputCase {
+  const char* name;
+  TCloseCause cause;
+  bool kept;
+};
+
+class ServerSocketKeptOutput : public ServerSocketTest, public testing::WithParamInterface<KeptOutputCase> {};
+
+TEST_P(ServerSocketKeptOutput, TheLastOutputGoesOutOnlyAfterAClosingOfTheServersOwn) {
+  support::FakeTick tick(1000);
+  LoopbackClient client = ConnectSlowReader();
+  TCustomWinSocket& connection = Newest();
+  std::string bulk(1 << 20, '\0');
+  for (std::size_t i = 0; i < bulk.size(); ++i) bulk[i] = static_cast<char>(i * 7 % 251);
+  connection.SendText(bulk);
+  connection.SendText("last words");
+  ASSERT_GT(connection.PendingOutput(), 0u) << "the socket took everything; the test shows nothing";
+
+  connection.Close(GetParam().cause);
+  EXPECT_EQ(connection.PendingOutput(), 0u);
+  loop_.EndTurn();
+  EXPECT_EQ(Kinds(), (std::vector<std::string>{"connect", "disconnect"})) << "the connection departs at once";
+  EXPECT_EQ(server_.ActiveConnections(), 0);
+  EXPECT_EQ(server_.Handshakes().Closing(), GetParam().kept ? 1u : 0u);
+
+  EXPECT_TRUE(PumpUntil(loop_, [&] {
+    client.Available();
+    return client.Ending() != LoopbackClient::End::Open;
+  }));
+  EXPECT_EQ(client.Ending(), LoopbackClient::End::Orderly);
+  if (GetParam().kept) {
+    EXPECT_TRUE(client.Received() == bulk + "last words") << "bytes lost or out of order: " << client.Received().size();
+  } else {
+    EXPECT_LT(client.Received().size(), bulk.size());
+    EXPECT_TRUE(client.Received() == bulk.substr(0, client.Received().size())) << "only what the socket had taken";
+  }
+  EXPECT_EQ(server_.Handshakes().Closing(), 0u);
+  EXPECT_EQ(server_.Counters().sentBytes, client.Received().size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Causes, ServerSocketKeptOutput,
+                         testing::Values(KeptOutputCase{"Logout", TCloseCause::Normal, true},
+                                         KeptOutputCase{"Displaced", TCloseCause::Displaced, true},
+                                         KeptOutputCase{"Idle", TCloseCause::Idle, true},
+                                         KeptOutputCase{"QueueCap", TCloseCause::QueueCap, false},
+                                         KeptOutputCase{"Flooding", TCloseCause::Flooding, false},
+                                         KeptOutputCase{"ReceiveCap", TCloseCause::ReceiveCap, false},
+                                         KeptOutputCase{"Evicted", TCloseCause::Evicted, false},
+                                         KeptOutputCase{"Shutdown", TCloseCause::Shutdown, false}),
+                         [](const testing::TestParamInfo<KeptOutputCase>& info) { return info.param.name; });
+
+// A peer that reads nothing keeps the descriptor only until the closing
+// deadline; one that goes away ends the farewell at once.
+TEST_F(ServerSocketTest, KeptOutputWaitsNoLongerThanTheClosingDeadline) {
+  support::FakeTick tick(1000);
+  LoopbackClient stalled = ConnectSlowReader();
+  Newest().SendText(std::string(1 << 20, 's'));
+  ASSERT_GT(Newest().PendingOutput(), 0u);
+  Newest().Close(TCloseCause::Displaced);
+  loop_.EndTurn();
+  LoopbackClient gone = ConnectSlowReader();
+  Newest().SendText(std::string(1 << 20, 'g'));
+  ASSERT_GT(Newest().PendingOutput(), 0u);
+  Newest().Close(TCloseCause::Idle);
+  loop_.EndTurn();
+  ASSERT_EQ(server_.Handshakes().Closing(), 2u);
+
+  gone.Reset();
+  EXPECT_TRUE(PumpUntil(loop_, [&] { return server_.Handshakes().Closing() == 1; }));
+  tick.Advance(THandshakes::kClosingMs - 1);
+  PumpFor(loop_, 700ms);
+  EXPECT_EQ(server_.Handshakes().Closing(), 1u) << "closed before its time";
+  tick.Advance(1);
+  EXPECT_TRUE(PumpUntil(loop_, [&] { return server_.Handshakes().Closing() == 0; }));
+  EXPECT_NE(stalled.WaitForEnd(support::kPatience), LoopbackClient::End::Open);
+}
+
 TEST_F(ServerSocketTest, DeactivationClosesEveryConnectionWithoutEvents) {
   std::vector<LoopbackClient> clients;
   for (int i = 0; i < 3; ++i) clients.push_back(Connect());
