@@ -8,6 +8,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/FarewellTransport.h"
 #include "platform/ServerSocket.h"
 #include "platform/SocketError.h"
 
@@ -195,7 +196,7 @@ void TCustomWinSocket::SendPieces(std::span<const TSendPiece> pieces) {
       return;
     }
   }
-  // Kept first and counted as kept: closing drops it all the same.
+  // Kept first and counted as kept: the close for the cap drops it.
   Keep(pieces, sent);
   if (OutputCost() > server_.MaxUnsentOutput()) {
     Close(TCloseCause::OutputCap);
@@ -312,12 +313,12 @@ void TCustomWinSocket::UpdateWatch() {
 
 void TCustomWinSocket::Fail(TErrorEvent event, int code, TCloseCause cause) {
   brokenCause_ = cause;
-  DropTransport(TCloseCause::Failed);
+  const std::exception_ptr failure = DropTransport(TCloseCause::Failed);
   int errorCode = code;
   keepOpen_ = false;
   if (server_.OnClientError) server_.OnClientError(server_, *this, event, errorCode);
-  if (errorCode == 0 && keepOpen_) return;
-  Close();
+  if (errorCode != 0 || !keepOpen_) Close();
+  if (failure) server_.Loop().Report(failure);
   if (errorCode == 0) return;
   if (event == TErrorEvent::eeSend) throw ESocketError::FromErrno(errorCode, "send");
   if (event == TErrorEvent::eeReceive) throw ESocketError::FromErrno(errorCode, "recv");
@@ -329,25 +330,50 @@ void TCustomWinSocket::Close(TCloseCause cause) {
   state_ = State::Closed;
   // A connection whose transport failed was broken before anyone closed it.
   closeCause_ = transport_ ? cause : brokenCause_;
-  DropTransport(cause);
+  // A farewell that throws does not stop the close: the connection leaves
+  // routing and departs all the same, and only then is the failure told.
+  const std::exception_ptr failure = DropTransport(cause);
   server_.ConnectionClosed(*this);
+  if (failure) server_.Loop().Report(failure);
 }
 
-void TCustomWinSocket::DropTransport(TCloseCause cause) {
+namespace {
+
+// The closes that are the server's own decision, after which the peer
+// still reads: what it was sent goes before the farewell. One closed for
+// what it cost (a cap, a flood, room for a newcomer) keeps nothing.
+bool KeepsOutput(TCloseCause cause) {
+  return cause == TCloseCause::Normal || cause == TCloseCause::Displaced || cause == TCloseCause::Idle;
+}
+
+}  // namespace
+
+std::exception_ptr TCustomWinSocket::DropTransport(TCloseCause cause) {
   watch_.Reset();
-  backlog_.reset();
+  const std::unique_ptr<Backlog> backlog = std::move(backlog_);
   received_ = {};
   receivedDue_ = false;
-  if (!transport_) return;
+  if (!transport_) return nullptr;
   std::unique_ptr<TTransport> transport = std::move(transport_);
-  const bool farewell = cause != TCloseCause::Failed && transport->StartClosing(cause);
-  if (farewell && cause != TCloseCause::Shutdown)
-    server_.FinishClosing(std::move(transport));
-  else
-    transport->Close();
+  try {
+    if (backlog && backlog->bytes > 0 && KeepsOutput(cause))
+      transport = std::make_unique<TFarewellTransport>(std::move(transport), std::move(backlog->output), backlog->head,
+                                                       backlog->frontSent, server_.counters_.sentBytes);
+    const bool farewell = cause != TCloseCause::Failed && transport->StartClosing(cause);
+    if (farewell && cause != TCloseCause::Shutdown)
+      server_.FinishClosing(std::move(transport));
+    else
+      transport->Close();
+  } catch (...) {
+    // The transport goes as it is: its destructor frees the descriptor.
+    return std::current_exception();
+  }
+  return nullptr;
 }
 
 void TCustomWinSocket::Release() {
   state_ = State::Closed;
-  DropTransport(TCloseCause::Shutdown);
+  // Nobody is left to hear of a farewell that throws; the descriptor goes
+  // with the transport all the same.
+  static_cast<void>(DropTransport(TCloseCause::Shutdown));
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <span>
@@ -56,7 +57,11 @@ class TCustomWinSocket {
   // nothing when the connection is closed already. The cause is the
   // transport's to tell the peer (a WebSocket close code); a transport
   // that ends in order (a close frame to write, the peer's to wait for)
-  // goes on doing so apart from the connection, for a bounded time.
+  // goes on doing so apart from the connection, for a bounded time. A
+  // close of the server's own (a logout, a displacement, the idle rule)
+  // first writes, in that time, what the transport had not taken yet; the
+  // others drop it. Whatever throws while the transport ends, the close
+  // completes (the disconnect event comes) before the failure is reported.
   void Close(TCloseCause cause = TCloseCause::Normal);
   // Writes what the transport takes now and keeps the rest, in order, until
   // it can take more. Sends nothing once the connection is closed or its
@@ -160,7 +165,9 @@ class TCustomWinSocket {
   // Why a read that Ended or Failed ends the connection.
   TCloseCause EndCause(const TIoResult& result) const;
   void UpdateWatch();
-  void DropTransport(TCloseCause cause);
+  // Takes the transport away and ends it; a failure on the way is handed
+  // back, the transport gone all the same.
+  std::exception_ptr DropTransport(TCloseCause cause);
   // Closed without events (deactivation): says farewell to the peer as far
   // as the transport can at once, drains and closes it, dropping unsent
   // output.

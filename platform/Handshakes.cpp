@@ -1,6 +1,7 @@
 #include "platform/Handshakes.h"
 
 #include <algorithm>
+#include <exception>
 #include <utility>
 
 #include "platform/Tick.h"
@@ -54,7 +55,12 @@ void THandshakes::CloseAll() {
   closing_ = 0;
   for (auto& entry : entries) {
     entry->watch.Reset();
-    entry->transport->Close();
+    // Nothing waits for a farewell now: one that throws is dropped, and
+    // its descriptor goes with the transport.
+    try {
+      entry->transport->Close();
+    } catch (...) {
+    }
   }
 }
 
@@ -104,14 +110,22 @@ void THandshakes::AdvanceBuffered() {
   }
   std::sort(due.begin(), due.end());
   bool missed = false;
+  std::exception_ptr failure;
   for (const auto& [order, index] : due) {
-    if (index < entries_.size() && entries_[index]->order == order)
-      Advance(*entries_[index]);
-    else
+    if (index >= entries_.size() || entries_[index]->order != order) {
       missed = true;
+      continue;
+    }
+    // One that throws leaves; the others still get their turn.
+    try {
+      Advance(*entries_[index]);
+    } catch (...) {
+      failure = std::current_exception();
+    }
   }
   // Those that moved wait for the next run.
   if (missed) buffered_.Request();
+  if (failure) std::rethrow_exception(failure);
 }
 
 bool THandshakes::TurnHasTime() {
@@ -139,6 +153,19 @@ void THandshakes::Defer(Entry& entry) {
 }
 
 void THandshakes::Advance(Entry& entry) {
+  const std::uint64_t order = entry.order;
+  const std::size_t index = entry.index;
+  try {
+    Step(entry);
+  } catch (...) {
+    // A transport that throws goes at once, or readiness would bring it
+    // back, and the failure with it, until its deadline.
+    if (index < entries_.size() && entries_[index]->order == order) static_cast<void>(Remove(*entries_[index]));
+    throw;
+  }
+}
+
+void THandshakes::Step(Entry& entry) {
   if (entry.closing) {
     if (entry.transport->FinishClosing()) {
       Remove(entry)->Close();
@@ -205,11 +232,20 @@ std::unique_ptr<TTransport> THandshakes::Remove(Entry& entry, bool ready) {
 
 void THandshakes::Sweep() {
   const std::uint32_t now = Tick::Now();
+  std::exception_ptr failure;
   // From the back: a removal moves the last entry, one already looked at,
   // into the freed place.
   for (std::size_t i = entries_.size(); i-- > 0;) {
     Entry& entry = *entries_[i];
     const std::uint32_t allowed = entry.closing ? kClosingMs : kOpeningMs;
-    if (static_cast<std::uint32_t>(now - entry.since) >= allowed) Remove(entry)->Close();
+    if (static_cast<std::uint32_t>(now - entry.since) < allowed) continue;
+    // One that throws as it closes is gone all the same; the rest are
+    // closed on time.
+    try {
+      Remove(entry)->Close();
+    } catch (...) {
+      failure = std::current_exception();
+    }
   }
+  if (failure) std::rethrow_exception(failure);
 }

@@ -76,7 +76,10 @@ class THandshakes {
   };
 
   void Add(std::unique_ptr<TTransport> transport, const TArrival& arrival, bool closing);
+  // Steps the entry on readiness; one whose transport throws is removed
+  // before the failure goes on.
   void Advance(Entry& entry);
+  void Step(Entry& entry);
   void Watch(Entry& entry);
   // Takes the entry out of the list and gives its transport back; an
   // opening one that does not become a connection is told of as ended.

@@ -131,13 +131,19 @@ void TServerSocket::Accept(int listener, int fd, const TPeerAddress& peer) {
       return Refuse(listener, fd, peer, TRefusal::AddressShare);
   }
   if (maxClients_ > 0 && Live() >= maxClients_ && !MakeRoom()) return Refuse(listener, fd, peer, TRefusal::MaxClients);
+  // A factory owns the descriptor from the call on, and has closed it if it
+  // throws: closing the number again could close another's descriptor.
+  const TransportFactory& factory = listeners_[static_cast<std::size_t>(listener)].factory;
   std::unique_ptr<TTransport> transport;
-  try {
-    const TransportFactory& factory = listeners_[static_cast<std::size_t>(listener)].factory;
-    transport = factory ? factory(fd) : std::make_unique<TTcpTransport>(fd);
-  } catch (...) {
-    close(fd);
-    throw;
+  if (factory) {
+    transport = factory(fd);
+  } else {
+    try {
+      transport = std::make_unique<TTcpTransport>(fd);
+    } catch (...) {
+      close(fd);  // no transport was made to own it
+      throw;
+    }
   }
   ++CountersOf(listener).accepted;
   ++fromAddress_[key];

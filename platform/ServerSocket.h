@@ -35,7 +35,8 @@ class TServerSocket {
   using NotifyEvent = std::function<void(TServerSocket& Sender, TCustomWinSocket& Socket)>;
   using ErrorEvent = std::function<void(TServerSocket& Sender, TCustomWinSocket& Socket,
                                         TErrorEvent ErrorEvent, int& ErrorCode)>;
-  // Makes the transport for an accepted descriptor, which it then owns.
+  // Makes the transport for an accepted descriptor, which it owns from the
+  // call on: one that throws has closed the descriptor.
   using TransportFactory = std::function<std::unique_ptr<TTransport>(int fd)>;
   // Whether a listener takes a connection from this peer now; one it does
   // not take is closed at once (TRefusal::Rate).

@@ -116,7 +116,7 @@ ssl_st* NewServerSsl(int fd, ssl_ctx_st* context) {
 
 }  // namespace
 
-TTlsTransport::TTlsTransport(int fd, ssl_ctx_st* context) : ssl_(NewServerSsl(fd, context)), tcp_(fd) {
+TTlsTransport::TTlsTransport(int fd, ssl_ctx_st* context) : tcp_(fd), ssl_(NewServerSsl(fd, context)) {
   BIO_set_data(SSL_get_wbio(ssl_), this);
   BIO_set_data(SSL_get_rbio(ssl_), this);
   SSL_set_msg_callback_arg(ssl_, this);

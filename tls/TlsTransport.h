@@ -41,6 +41,7 @@ class TTlsTransport final : public TTransport {
   // costs a key derivation and, when asked for, an answer.
   static constexpr int kMostKeyUpdatesPerSecond = 8;
 
+  // Owns fd from the call on: closes it too when it throws.
   TTlsTransport(int fd, ssl_ctx_st* context);
   ~TTlsTransport() override;
   TTlsTransport(const TTlsTransport&) = delete;
@@ -85,10 +86,11 @@ class TTlsTransport final : public TTransport {
   // read under way fails.
   void Violated(std::string_view what);
 
-  ssl_st* ssl_;
   // The descriptor, for the records' sends and an orderly close; OpenSSL
-  // reads it itself.
+  // reads it itself. Made first, so that it is closed when OpenSSL cannot
+  // make the rest.
   TTcpTransport tcp_;
+  ssl_st* ssl_;
   // Records made and not yet taken by the kernel; released when empty.
   std::string records_;
   std::size_t recordsSent_ = 0;

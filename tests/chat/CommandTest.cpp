@@ -2,6 +2,7 @@
 // account check and displacement, logout, the user list, and how the
 // command name is matched.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <memory>
 #include <ostream>
@@ -40,6 +41,32 @@ TEST(Login, DisplacesTheOlderConnectionOfTheSameUser) {
   EXPECT_EQ(server.LoggedInUsers(), (Lines{"tom", "alice"}));
   EXPECT_EQ(server.Exchange(tom, direct + kPoll), "\a");
   EXPECT_EQ(server.Poll(newer), direct + "\a");
+}
+
+// However little of it the older connection's socket has taken when the
+// newer login comes, what waited for it and the reason arrive whole before
+// its end: a client that missed the reason would log in again and displace
+// the newer one in turn.
+TEST(Login, ADisplacedSlowReaderGetsAllThatWaitedAndTheReason) {
+  ChatServer server;
+  LoopbackClient older = server.ConnectAs("alice", {.receiveBuffer = 4096});
+  const int small = 16 * 1024;
+  setsockopt(server.Packets().Clients(0)->SocketHandle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  LoopbackClient tom = server.ConnectAs("tom");
+  std::string flood;
+  for (int i = 0; i < 200; ++i)
+    flood += Packet({"SendTo=UserID", "SendTo.UserID=alice", "N=" + std::to_string(i), std::string(4000, 'd')});
+  EXPECT_EQ(server.Exchange(tom, flood + kPoll), "\a");
+  LoopbackClient newer = server.Connect();
+
+  EXPECT_EQ(server.Exchange(newer, chatwire::Login("alice") + kPoll), OkLogin("alice") + "\a");
+  const std::string expected = UserIn("tom") + flood + "Code=IDinUse\r\n\a";
+  const std::string received = server.ReadUntilEnd(older);
+  EXPECT_EQ(received.size(), expected.size());
+  EXPECT_TRUE(received == expected) << "what waited or the reason was lost";
+  EXPECT_EQ(older.Ending(), LoopbackClient::End::Orderly);
+  EXPECT_EQ(server.LoggedInUsers(), (Lines{"tom", "alice"}));
+  EXPECT_EQ(server.Poll(newer), "\a");
 }
 
 // The older connection's poll and the newer login can be read in one batch

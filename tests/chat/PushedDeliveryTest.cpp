@@ -2,6 +2,7 @@
 // a packet, without polling; one whose socket is full waits, and gets the
 // rest once it reads.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -157,6 +158,44 @@ TEST_F(PushedDelivery, AUserThatReadsNothingHoldsNoSender) {
   EXPECT_FALSE(shownReading) << "pushes it never read counted as its polls";
   EXPECT_EQ(received, packets);
   EXPECT_EQ(deafInfo(), nullptr) << "the user that reads nothing outlived its caps";
+}
+
+// A web user displaced while its socket is full gets every message queued
+// for it, then the reason, and only then the close frame: the page that
+// sees the reason stays out instead of logging in again.
+TEST_F(PushedDelivery, ADisplacedSlowReaderGetsItsMessagesTheReasonAndThenTheClose) {
+  LoopbackClient web = ConnectWeb("slow", LoopbackClient::Options{4096});
+  const int small = 16 * 1024;
+  setsockopt(server_.Packets().Clients(0)->SocketHandle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  LoopbackClient tcp = server_.ConnectAs("tcp");
+  Await(web, 1);
+  constexpr int kPackets = 400;
+  const std::string padding(1000, 'p');
+  std::vector<std::string> expected;
+  for (int i = 0; i < kPackets; ++i) {
+    std::string packet = "SendTo=UserID\r\nSendTo.UserID=slow\r\nText=";
+    packet.append(std::to_string(i)).append(padding);
+    tcp.Send(packet + "\x07");
+    expected.push_back(packet + "\r\n");
+  }
+  ASSERT_TRUE(support::PumpUntil(server_.Loop(), [&] {
+    tcp.FlushOutput();
+    return tcp.UnsentBytes() == 0 && server_.RaisedPackets().size() >= 2 + kPackets;
+  }));
+  support::PumpFor(server_.Loop(), std::chrono::milliseconds(50));
+  ASSERT_GT(server_.Packets().Clients(0)->PendingOutput(), 0u) << "the socket took everything; the test shows nothing";
+
+  LoopbackClient newer = server_.ConnectAs("slow");
+  expected.push_back("Code=IDinUse\r\n");
+  const std::vector<webwire::Frame> frames = server_.ReadFrames(web, expected.size() + 1);
+  std::vector<std::string> messages;
+  for (const webwire::Frame& frame : frames)
+    if (frame.opcode == webwire::kText) messages.push_back(frame.payload);
+  EXPECT_EQ(messages, expected);
+  ASSERT_EQ(frames.size(), expected.size() + 1);
+  EXPECT_EQ(frames.back().opcode, webwire::kClose);
+  EXPECT_EQ(webwire::CloseCode(frames.back().payload), 1000);
+  EXPECT_EQ(server_.LoggedInUsers(), (std::vector<std::string>{"tcp", "slow"}));
 }
 
 }  // namespace

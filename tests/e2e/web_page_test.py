@@ -7,8 +7,10 @@ raw TCP client speaking 0x07 packets logs in beside them, and they talk.
     web_page_test.py SERVER [--screenshot PNG]
 """
 import argparse
+import contextlib
 import os
 import shutil
+import signal
 import sys
 import tempfile
 import time
@@ -21,7 +23,7 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import Select, WebDriverWait
 
-from relay_process import Server, TcpUser, login, notice_ok_login
+from relay_process import ID_IN_USE, Server, TcpUser, login, notice_ok_login
 
 PATIENCE = 30  # seconds for anything to show up; a slow machine is not a failure
 SERVER = ""
@@ -70,6 +72,26 @@ class TcpClient(TcpUser):
         self.wait_for(notice_ok_login(user))
 
 
+def descendants(pid):
+    """The processes below pid, children first."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                parent = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, ValueError, IndexError):
+            continue
+        children.setdefault(parent, []).append(int(entry))
+    found, todo = [], [pid]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            found.append(child)
+            todo.append(child)
+    return found
+
+
 def find_program(env, *names):
     path = os.environ.get(env) or next(filter(None, map(shutil.which, names)), None)
     if not path:
@@ -102,6 +124,23 @@ class Browser:
     def quit(self):
         self.driver.quit()
         shutil.rmtree(self.profile, ignore_errors=True)
+
+    @contextlib.contextmanager
+    def frozen(self):
+        """Stops the browser's processes for the block, as a machine too
+        busy to read would be: nothing reads its sockets, and what the server
+        sends it waits in the server."""
+        stopped = []
+        try:
+            for pid in descendants(self.driver.service.process.pid):
+                with contextlib.suppress(ProcessLookupError):
+                    os.kill(pid, signal.SIGSTOP)
+                    stopped.append(pid)
+            yield
+        finally:
+            for pid in stopped:
+                with contextlib.suppress(ProcessLookupError):
+                    os.kill(pid, signal.SIGCONT)
 
     def errors(self):
         """Errors in the console since the last call: a refusal by the page's
@@ -154,9 +193,10 @@ class Browser:
 
 
 class WebPageTest(unittest.TestCase):
-    def start_server(self, ports=None):
-        self.server = Server(SERVER, ports=ports)
+    def start_server(self, ports=None, arguments=()):
+        self.server = Server(SERVER, ports=ports, arguments=arguments)
         self.port, self.web_port = self.server.port, self.server.web_port
+        self.url = "http://127.0.0.1:%d/" % self.web_port
 
     def stop_server(self):
         """Stops the server; its exit code and standard error."""
@@ -164,7 +204,6 @@ class WebPageTest(unittest.TestCase):
 
     def setUp(self):
         self.start_server()
-        self.url = "http://127.0.0.1:%d/" % self.web_port
         self.closers = []
 
     def tearDown(self):
@@ -276,6 +315,35 @@ class WebPageTest(unittest.TestCase):
         self.assertEqual(bob.state(), "logged in elsewhere")
         usurper.poll()  # fails if a new login as bob has closed it
         self.assertNotIn(b"Code=IDinUse\r\n", usurper.packets)
+
+    def test_a_displaced_page_that_reads_slowly_hears_why_and_stays_out(self):
+        # Caps far above the flood, which is meant to wait, not to be cut off.
+        self.assertEqual(self.stop_server(), (0, ""))
+        self.start_server(arguments=["--max-queue-bytes", str(64 << 20), "--max-unsent-bytes", str(64 << 20)])
+        carol = self.tcp()
+        carol.login("carol")
+        dave = self.browser()
+        dave.login("dave")
+        dave.wait(lambda: sorted(dave.users()) == ["carol", "dave"], "both users")
+        # More than the sockets between them hold: the rest, and the reason
+        # behind it, wait in the server when the newer login comes.
+        count, text = 50, "x" * 100000
+        with dave.frozen():
+            for i in range(count):
+                carol.send_packet(("SendTo=UserID\r\nSendTo.UserID=dave\r\nText=%d %s\r\n" % (i, text)).encode())
+            carol.poll()  # every one relayed
+            usurper = self.tcp()
+            usurper.login("dave")
+        # Its messages are too long to show in a failure.
+        wait_until(lambda: dave.state() == "logged in elsewhere",
+                   lambda: "the displaced state; the page shows %r" % dave.state())
+        self.assertEqual([t.split(" ")[0] for t in dave.texts() if t.endswith(text)],
+                         [str(i) for i in range(count)])
+        self.assertNotIn("Connection lost.", dave.texts())
+        time.sleep(4)  # past the first two waits of a reconnect
+        self.assertEqual(dave.state(), "logged in elsewhere")
+        usurper.poll()  # fails if a new login as dave has closed it
+        self.assertNotIn(ID_IN_USE, usurper.packets)
 
     def test_logs_in_again_after_a_restart(self):
         erin = self.browser()

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -371,6 +372,86 @@ TEST_F(ServerSocketTest, UnsentOutputPastTheCapClosesTheConnection) {
   EXPECT_GT(client.Received().size(), 0u);
   EXPECT_EQ(client.Received().find_first_not_of('a'), std::string::npos)
       << "only bytes the socket had taken arrive";
+}
+
+// A close of the server's own writes what the socket had not taken yet,
+// in order, before the connection ends, and takes no more than the closing
+// deadline over it; a close for what the connection cost drops it.
+struct KeptOutputCase {
+  const char* name;
+  TCloseCause cause;
+  bool kept;
+};
+
+class ServerSocketKeptOutput : public ServerSocketTest, public testing::WithParamInterface<KeptOutputCase> {};
+
+TEST_P(ServerSocketKeptOutput, TheLastOutputGoesOutOnlyAfterAClosingOfTheServersOwn) {
+  support::FakeTick tick(1000);
+  LoopbackClient client = ConnectSlowReader();
+  TCustomWinSocket& connection = Newest();
+  std::string bulk(1 << 20, '\0');
+  for (std::size_t i = 0; i < bulk.size(); ++i) bulk[i] = static_cast<char>(i * 7 % 251);
+  connection.SendText(bulk);
+  connection.SendText("last words");
+  ASSERT_GT(connection.PendingOutput(), 0u) << "the socket took everything; the test shows nothing";
+
+  connection.Close(GetParam().cause);
+  EXPECT_EQ(connection.PendingOutput(), 0u);
+  loop_.EndTurn();
+  EXPECT_EQ(Kinds(), (std::vector<std::string>{"connect", "disconnect"})) << "the connection departs at once";
+  EXPECT_EQ(server_.ActiveConnections(), 0);
+  EXPECT_EQ(server_.Handshakes().Closing(), GetParam().kept ? 1u : 0u);
+
+  EXPECT_TRUE(PumpUntil(loop_, [&] {
+    client.Available();
+    return client.Ending() != LoopbackClient::End::Open;
+  }));
+  EXPECT_EQ(client.Ending(), LoopbackClient::End::Orderly);
+  if (GetParam().kept) {
+    EXPECT_TRUE(client.Received() == bulk + "last words") << "bytes lost or out of order: " << client.Received().size();
+  } else {
+    EXPECT_LT(client.Received().size(), bulk.size());
+    EXPECT_TRUE(client.Received() == bulk.substr(0, client.Received().size())) << "only what the socket had taken";
+  }
+  EXPECT_EQ(server_.Handshakes().Closing(), 0u);
+  EXPECT_EQ(server_.Counters().sentBytes, client.Received().size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Causes, ServerSocketKeptOutput,
+                         testing::Values(KeptOutputCase{"Logout", TCloseCause::Normal, true},
+                                         KeptOutputCase{"Displaced", TCloseCause::Displaced, true},
+                                         KeptOutputCase{"Idle", TCloseCause::Idle, true},
+                                         KeptOutputCase{"QueueCap", TCloseCause::QueueCap, false},
+                                         KeptOutputCase{"Flooding", TCloseCause::Flooding, false},
+                                         KeptOutputCase{"ReceiveCap", TCloseCause::ReceiveCap, false},
+                                         KeptOutputCase{"Evicted", TCloseCause::Evicted, false},
+                                         KeptOutputCase{"Shutdown", TCloseCause::Shutdown, false}),
+                         [](const testing::TestParamInfo<KeptOutputCase>& info) { return info.param.name; });
+
+// A peer that reads nothing keeps the descriptor only until the closing
+// deadline; one that goes away ends the farewell at once.
+TEST_F(ServerSocketTest, KeptOutputWaitsNoLongerThanTheClosingDeadline) {
+  support::FakeTick tick(1000);
+  LoopbackClient stalled = ConnectSlowReader();
+  Newest().SendText(std::string(1 << 20, 's'));
+  ASSERT_GT(Newest().PendingOutput(), 0u);
+  Newest().Close(TCloseCause::Displaced);
+  loop_.EndTurn();
+  LoopbackClient gone = ConnectSlowReader();
+  Newest().SendText(std::string(1 << 20, 'g'));
+  ASSERT_GT(Newest().PendingOutput(), 0u);
+  Newest().Close(TCloseCause::Idle);
+  loop_.EndTurn();
+  ASSERT_EQ(server_.Handshakes().Closing(), 2u);
+
+  gone.Reset();
+  EXPECT_TRUE(PumpUntil(loop_, [&] { return server_.Handshakes().Closing() == 1; }));
+  tick.Advance(THandshakes::kClosingMs - 1);
+  PumpFor(loop_, 700ms);
+  EXPECT_EQ(server_.Handshakes().Closing(), 1u) << "closed before its time";
+  tick.Advance(1);
+  EXPECT_TRUE(PumpUntil(loop_, [&] { return server_.Handshakes().Closing() == 0; }));
+  EXPECT_NE(stalled.WaitForEnd(support::kPatience), LoopbackClient::End::Open);
 }
 
 TEST_F(ServerSocketTest, DeactivationClosesEveryConnectionWithoutEvents) {
@@ -774,6 +855,156 @@ TEST_F(ServerSocketTest, AClosingTransportThatOwesOutputIgnoresInput) {
   client.Send(std::string(1000, 'x'));
   PumpFor(loop_, 200ms);
   EXPECT_EQ(attempts, 0) << "unread input woke the closing transport again and again";
+}
+
+// Where a transport's end throws: the first step of its farewell, a later
+// one, or the close itself, right away or after the farewell.
+enum class Throws { StartClosing, FinishClosing, CloseAtOnce, CloseAfterFarewell };
+
+class ThrowingFarewellTransport final : public TTransport {
+ public:
+  ThrowingFarewellTransport(int fd, Throws where) : tcp_(fd), where_(where) {}
+  int Handle() const override { return tcp_.Handle(); }
+  TIoResult Read(std::span<char> into) override { return tcp_.Read(into); }
+  TIoResult Write(std::span<const TSendPiece> pieces, std::size_t skip) override { return tcp_.Write(pieces, skip); }
+  std::uint32_t Interest(bool wantRead, bool wantWrite) const override { return tcp_.Interest(wantRead, wantWrite); }
+  // A farewell under way has something to write, so write readiness
+  // drives it on at once.
+  bool HasPendingOutput() const override { return farewell_; }
+  bool StartClosing(TCloseCause) override {
+    if (where_ == Throws::StartClosing) throw std::runtime_error("farewell failed");
+    farewell_ = where_ != Throws::CloseAtOnce;
+    return farewell_;
+  }
+  bool FinishClosing() override {
+    if (where_ == Throws::FinishClosing) throw std::runtime_error("farewell failed");
+    return true;
+  }
+  // The descriptor is left to the destructor.
+  void Close() override {
+    if (where_ == Throws::CloseAtOnce || where_ == Throws::CloseAfterFarewell)
+      throw std::runtime_error("farewell failed");
+    tcp_.Close();
+  }
+
+ private:
+  TTcpTransport tcp_;
+  Throws where_;
+  bool farewell_ = false;
+};
+
+struct ThrowingFarewellCase {
+  const char* name;
+  Throws where;
+};
+
+class ServerSocketThrowingFarewell : public ServerSocketTest,
+                                     public testing::WithParamInterface<ThrowingFarewellCase> {};
+
+// Whatever throws while a transport ends, the close completes: the
+// connection leaves routing and departs before its owner frees what it
+// kept for it, the descriptor goes, and the failure is reported once. The
+// owner here forgets, at the departure, the check a connection waits for,
+// as the chat service does with a login's; a verdict that comes later must
+// find nothing of a freed record.
+TEST_P(ServerSocketThrowingFarewell, TheCloseCompletesAndTheFailureIsReportedOnce) {
+  support::FakeTick tick(1000);
+  struct Record {
+    bool loggedIn = false;
+  };
+  std::vector<std::unique_ptr<Record>> records;
+  std::vector<Record*> awaiting;
+  std::vector<std::string> closed;
+  server_.OnClientConnect = [&](TServerSocket&, TCustomWinSocket& socket) {
+    records.push_back(std::make_unique<Record>());
+    socket.SetData(records.back().get());
+    Log("connect", socket);
+  };
+  server_.OnClientClose = [&](TServerSocket&, TCustomWinSocket& socket) {
+    closed.push_back(socket.Listener() == 0 ? "plain" : "throwing");
+  };
+  server_.OnClientDisconnect = [&](TServerSocket&, TCustomWinSocket& socket) {
+    std::erase(awaiting, static_cast<Record*>(socket.Data()));
+    Log("disconnect", socket);
+  };
+  server_.OnClientRemoved = [&](TServerSocket&, TCustomWinSocket& socket) {
+    std::erase_if(records, [&](const auto& record) { return record.get() == socket.Data(); });
+  };
+  const Throws where = GetParam().where;
+  const int listener = server_.AddListener(
+      0, [where](int fd) { return std::make_unique<ThrowingFarewellTransport>(fd, where); });
+  LoopbackClient client(server_.ListenerPort(listener));
+  ASSERT_TRUE(PumpUntil(loop_, [&] { return server_.ActiveConnections() == 1; }));
+  TCustomWinSocket& throwing = Newest();
+  awaiting.push_back(static_cast<Record*>(throwing.Data()));
+  LoopbackClient other = Connect();
+
+  EXPECT_NO_THROW(throwing.Close());
+  EXPECT_FALSE(throwing.Connected());
+  // Another close in the same turn frees every closed connection with it.
+  Newest().Close();
+  loop_.EndTurn();
+  EXPECT_EQ(closed, (std::vector<std::string>{"throwing", "plain"}));
+  EXPECT_EQ(Kinds(), (std::vector<std::string>{"connect", "connect", "disconnect", "disconnect"}));
+  EXPECT_EQ(server_.ActiveConnections(), 0);
+  EXPECT_TRUE(records.empty());
+  // The verdict comes.
+  for (Record* record : awaiting) record->loggedIn = true;
+  EXPECT_TRUE(awaiting.empty()) << "a departed connection still waits for its verdict";
+
+  // The deadline is never reached here: the transport goes at once.
+  EXPECT_TRUE(PumpUntil(loop_, [&] {
+    client.Available();
+    return client.Ending() != LoopbackClient::End::Open && server_.Handshakes().Closing() == 0;
+  }));
+  PumpFor(loop_, 100ms);
+  EXPECT_EQ(failures_, std::vector<std::string>{"farewell failed"});
+  EXPECT_EQ(server_.Live(), 0u);
+
+  // Stopping the server closes one as well, and nothing leaves it.
+  LoopbackClient last(server_.ListenerPort(listener));
+  ASSERT_TRUE(PumpUntil(loop_, [&] { return server_.ActiveConnections() == 1; }));
+  EXPECT_NO_THROW(server_.SetActive(false));
+  EXPECT_EQ(server_.ActiveConnections(), 0);
+  EXPECT_NE(last.WaitForEnd(support::kPatience), LoopbackClient::End::Open);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, ServerSocketThrowingFarewell,
+                         testing::Values(ThrowingFarewellCase{"StartClosing", Throws::StartClosing},
+                                         ThrowingFarewellCase{"FinishClosing", Throws::FinishClosing},
+                                         ThrowingFarewellCase{"CloseAtOnce", Throws::CloseAtOnce},
+                                         ThrowingFarewellCase{"CloseAfterFarewell", Throws::CloseAfterFarewell}),
+                         [](const testing::TestParamInfo<ThrowingFarewellCase>& info) { return info.param.name; });
+
+// A factory owns the descriptor it is given: one that throws has closed
+// it, and the number may be another descriptor's by the time the listener
+// hears of it (any thread may open one), which must stay open.
+TEST_F(ServerSocketTest, AFactoryThatThrowsLeavesTheDescriptorClosedOnce) {
+  int spare[2];
+  ASSERT_EQ(pipe2(spare, O_CLOEXEC), 0);
+  int taken = -1;
+  const int listener = server_.AddListener(0, [&](int fd) -> std::unique_ptr<TTransport> {
+    // Unwound after the transport: the number is taken again at once.
+    struct Reopen {
+      int fd;
+      int spare;
+      int& taken;
+      ~Reopen() { taken = dup3(spare, fd, O_CLOEXEC); }
+    } reopen{fd, spare[0], taken};
+    const auto transport = std::make_unique<TTcpTransport>(fd);
+    throw std::runtime_error("no transport for it");
+  });
+  LoopbackClient client(server_.ListenerPort(listener));
+  ASSERT_TRUE(PumpUntil(loop_, [&] { return !failures_.empty(); }));
+  ASSERT_GE(taken, 0) << "dup3 failed";
+  EXPECT_EQ(failures_, std::vector<std::string>{"no transport for it"});
+  EXPECT_NE(fcntl(taken, F_GETFD), -1) << "the listener closed the number again";
+  EXPECT_NE(client.WaitForEnd(support::kPatience), LoopbackClient::End::Open);
+  EXPECT_EQ(server_.ActiveConnections(), 0);
+  EXPECT_EQ(server_.Live(), 0u);
+  close(taken);
+  close(spare[0]);
+  close(spare[1]);
 }
 
 // A transport whose reads take the peer's bytes and hand out none, but

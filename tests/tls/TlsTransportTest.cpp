@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -440,6 +441,18 @@ TEST_F(TlsTransportTest, PlaintextIsRefused) {
   if (size > 0) {
     EXPECT_EQ(answer[0], '\x15') << std::string(answer, static_cast<std::size_t>(size));
   }
+}
+
+// The transport owns its descriptor from the call on, as a listener's
+// factory must: when OpenSSL cannot make the connection (here for want of
+// a context), the descriptor is closed, and the peer sees the end.
+TEST(TlsTransportOwnership, TheDescriptorIsClosedWhenNoConnectionCanBeMade) {
+  const SocketPair pair = ConnectedPair();
+  EXPECT_THROW(TTlsTransport(pair.server, nullptr), std::bad_alloc);
+  AwaitReadable(pair.client);
+  char byte;
+  EXPECT_EQ(recv(pair.client, &byte, 1, 0), 0) << "the server's end is still open";
+  close(pair.client);
 }
 
 TEST_F(TlsTransportTest, Tls11IsRefused) {
