@@ -7,21 +7,8 @@
 #include <thread>
 
 #include "app/Accounts.h"
+#include "platform/Application.h"
 #include "platform/Log.h"
-
-namespace {
-
-std::string FailureText(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
-}  // namespace
 
 // One login's check, shared by the worker that runs it and the loop that
 // hears of it; the secrets are wiped on the worker as soon as it is done.
@@ -204,7 +191,7 @@ void TLoginVerifier::Finished(Ticket ticket, std::exception_ptr failure) {
   const std::unique_ptr<TLogin> login = Take(ticket, !accepted);
   if (failure)
     Log::Write(Log::Level::Error, "login", [&] {
-      return "login check failed: " + Log::Quote(login->user) + ": " + FailureText(failure);
+      return "login check failed: " + Log::Quote(login->user) + ": " + TApplication::MessageOf(failure);
     });
   else
     Measured(login->check->ms, 0.1);

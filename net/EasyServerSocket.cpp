@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 
+#include "platform/Application.h"
 #include "platform/Log.h"
 #include "text/StringList.h"
 
@@ -16,14 +17,7 @@ namespace {
 void CloseAfterFailure(TCustomWinSocket& socket, std::exception_ptr failure) noexcept {
   try {
     Log::Write(Log::Level::Error, "server error", [&] {
-      std::string what = "unknown failure";
-      try {
-        std::rethrow_exception(failure);
-      } catch (const std::exception& e) {
-        what = e.what();
-      } catch (...) {
-      }
-      return "failure serving " + socket.Peer().Text() + ", closed: " + Log::Quote(what);
+      return "failure serving " + socket.Peer().Text() + ", closed: " + Log::Quote(TApplication::MessageOf(failure));
     });
   } catch (...) {
     // Without the line, the close still matters.
