@@ -300,13 +300,13 @@ void TfmMain::RefuseLogin(TEasySocketInfo& SocketInfo, std::string_view UserID) 
 }
 
 void TfmMain::AcceptLogin(TEasySocketInfo& SocketInfo, const std::string& userID) {
-  SocketInfo.SetUserID(userID);
+  ServerSocket->SetUserID(SocketInfo, userID);
   // The older connection's departure is announced before the new login.
   if (TEasySocketInfo* displaced = ServerSocket->FindUser(userID)) {
     Log::Write(Log::Level::Info, "login", "displaced: " + Log::Quote(userID) + " by a newer login");
     ServerSocket->Router().Displace(*displaced, [this](TEasySocketInfo& info) { SendIDinUse(info); });
   }
-  SocketInfo.SetLoggedIn(true);
+  ServerSocket->SetLoggedIn(SocketInfo, true);
   Log::Write(Log::Level::Info, "login", "login: " + Log::Quote(userID));
   SendOkLogin(SocketInfo);
   SendUserIn(SocketInfo);
@@ -348,9 +348,9 @@ void TfmMain::SendIDinUse(TEasySocketInfo& Info) {
   list.SetValues("Code", "IDinUse");
   // What waits goes first, so that a queue at its cap cannot keep the
   // notice out; the bytes on the wire are the same.
-  Info.Flush();
+  ServerSocket->Flush(Info);
   ServerSocket->SendTo(&Info, list.Text());
-  Info.Flush();
+  ServerSocket->Flush(Info);
 }
 
 void TfmMain::SendUserList(TEasySocketInfo& Info, std::string_view ListText) {

@@ -35,28 +35,26 @@ class TLocalRouter final : public TRouter {
   std::uint32_t HoldFor(const TEasySocketInfo& Sender, TRoute Route, std::string_view UserID,
                         std::size_t Bytes) override;
 
-  // The records tell the router of their changes.
-  void Join(TEasySocketInfo& info);
-  void Leave(TEasySocketInfo& info);
-  void Renamed(TEasySocketInfo& info, std::string_view oldID);
-  void QueueChanged(TEasySocketInfo& info);
+  void Join(TEasySocketInfo& info) override;
+  void Leave(TEasySocketInfo& info) override;
+  void Renamed(TEasySocketInfo& info, std::string_view oldID) override;
+  void QueueChanged(TEasySocketInfo& info) override;
 
   const TServerLimits& Limits() const { return limits_; }
   TBroadcastLog& Broadcasts() { return broadcasts_; }
-  const TBroadcastLog& Broadcasts() const { return broadcasts_; }
-  std::size_t Listeners() const { return attentive_.size() + inattentive_.size(); }
+  const TBroadcastLog& Broadcasts() const override { return broadcasts_; }
+  std::size_t Listeners() const override { return attentive_.size() + inattentive_.size(); }
   // Listening records that routing has looked at one by one, for a cap or
   // the soft limit; a measure of how much of its work grows with them.
   std::uint64_t RecordsVisited() const { return visited_; }
 
-  // Where a listening record stands in the order; kept in the record.
-  using Order = std::multimap<std::int64_t, TEasySocketInfo*, std::greater<>>;
-  struct Listing {
-    Order* order = nullptr;
-    Order::iterator at;
-  };
-
  private:
+  using Order = std::multimap<std::int64_t, TEasySocketInfo*, std::greater<>>;
+  // Where a listening record stands in the order; kept in the record's
+  // router slot.
+  struct Listing;
+  static Listing& ListingOf(TEasySocketInfo& info);
+  static bool Listens(const TEasySocketInfo& info);
   bool Attentive(const TEasySocketInfo& info) const;
   // How much longer the listener counts as attentive, in milliseconds.
   std::uint32_t AttentiveFor(const TEasySocketInfo& info) const;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string_view>
 
+class TBroadcastLog;
 class TEasySocketInfo;
 
 // Where a relayed packet goes, as its SendTo value names it.
@@ -36,4 +37,19 @@ class TRouter {
   // now. The wait ends early when any recipient polls.
   virtual std::uint32_t HoldFor(const TEasySocketInfo& Sender, TRoute Route, std::string_view UserID,
                                 std::size_t Bytes) = 0;
+
+  // Membership. The records know no router: the packet server tells it
+  // when a record logs in or out, changes its user ID while logged in, and
+  // when a logged-in record's queue changed or it showed that it reads.
+  // Leave is for a record that leaves or closes, logged in or not; once
+  // more changes nothing.
+  virtual void Join(TEasySocketInfo& Info) = 0;
+  virtual void Leave(TEasySocketInfo& Info) = 0;
+  virtual void Renamed(TEasySocketInfo& Info, std::string_view OldID) = 0;
+  virtual void QueueChanged(TEasySocketInfo& Info) = 0;
+
+  // The records of this process that are logged in.
+  virtual std::size_t Listeners() const = 0;
+  // The broadcasts the queues of this process run into.
+  virtual const TBroadcastLog& Broadcasts() const = 0;
 };
