@@ -35,14 +35,18 @@ void Blank(std::vector<TEasySocketInfo*>& list, TEasySocketInfo* info) {
 
 }  // namespace
 
-TEasyServerSocket::TEasyServerSocket(EventLoop& loop, const TServerLimits& limits)
+TEasyServerSocket::TEasyServerSocket(EventLoop& loop, const TServerLimits& limits, const RouterFactory& makeRouter)
     : FLimits(limits),
       FServerSocket(std::make_unique<TServerSocket>(loop)),
-      FRouter(std::make_unique<TLocalRouter>(*FServerSocket, FLimits, FCounters)),
+      FRouter(makeRouter ? makeRouter(*FServerSocket, FLimits, FCounters)
+                         : std::make_unique<TLocalRouter>(*FServerSocket, FLimits, FCounters)),
       FServeResumed(loop, [this] { ServeResumed(); }),
       FPauseTimer(loop, [this] { WakePaused(); }) {
   using namespace std::placeholders;
   SetLimits(limits);
+  FRouter->SetDisplacedNotice([this](TEasySocketInfo& info) {
+    if (OnClientDisplaced) OnClientDisplaced(*this, *info.Socket, info);
+  });
   FServerSocket->OnClientConnect = std::bind(&TEasyServerSocket::HandleClientConnect, this, _1, _2);
   FServerSocket->OnClientClose = std::bind(&TEasyServerSocket::HandleClientClose, this, _1, _2);
   FServerSocket->OnClientDisconnect = std::bind(&TEasyServerSocket::HandleClientDisconnect, this, _1, _2);

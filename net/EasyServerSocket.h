@@ -38,7 +38,13 @@ class TEasyServerSocket {
   using PacketEvent = std::function<void(TEasyServerSocket& Sender, TCustomWinSocket& ASocket,
                                          TEasySocketInfo& SocketInfo, TStringList& Packet)>;
 
-  explicit TEasyServerSocket(EventLoop& loop, const TServerLimits& limits = {});
+  // Makes the router, from the server whose connections it routes, the
+  // limits it follows and the counters it counts into; without one, the
+  // router of this process alone (TLocalRouter).
+  using RouterFactory =
+      std::function<std::unique_ptr<TRouter>(TServerSocket&, const TServerLimits&, TRelayCounters&)>;
+
+  explicit TEasyServerSocket(EventLoop& loop, const TServerLimits& limits = {}, const RouterFactory& makeRouter = {});
   ~TEasyServerSocket();
   TEasyServerSocket(const TEasyServerSocket&) = delete;
   TEasyServerSocket& operator=(const TEasyServerSocket&) = delete;
@@ -136,6 +142,9 @@ class TEasyServerSocket {
 
   SocketEvent OnClientConnected;
   SocketEvent OnClientDisconnected;
+  // A newer login has taken the user ID of this logged-in record, which has
+  // left the logged-in users and closes when the event returns.
+  SocketEvent OnClientDisplaced;
   PacketEvent OnReceivePacket;
 
  private:

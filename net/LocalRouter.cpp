@@ -143,14 +143,36 @@ void TLocalRouter::SendToUser(std::string_view UserID, std::string_view Text) { 
 
 TEasySocketInfo* TLocalRouter::FindUser(std::string_view UserID) const { return users_.Newest(UserID); }
 
-void TLocalRouter::Displace(TEasySocketInfo& Older, const std::function<void(TEasySocketInfo&)>& TellOlder) {
+void TLocalRouter::Claim(TEasySocketInfo&, std::string_view UserID, std::function<void(const TClaimResult&)> Done) {
+  TClaimResult result;
+  if (TEasySocketInfo* older = FindUser(UserID)) {
+    result.displaced = TSessionRef{TSessionRef::kLocalNode, older->ConnectionOrder};
+    Displace(*older);
+  }
+  Done(result);
+}
+
+void TLocalRouter::Displace(TEasySocketInfo& older) {
   // What was broadcast to it while it was logged in stays queued, and goes
   // out ahead of the notice.
-  Older.SetLoggedIn(false);
-  Leave(Older);
-  TellOlder(Older);
-  Older.Socket->Close(TCloseCause::Displaced);
+  older.SetLoggedIn(false);
+  Leave(older);
+  if (displacedNotice_) displacedNotice_(older);
+  older.Socket->Close(TCloseCause::Displaced);
   server_.RunDepartures();
+}
+
+// In the order of the connection list, as a walk down it meets them.
+void TLocalRouter::ListUsers(TEasySocketInfo&, std::function<void(std::vector<TUserEntry>)> Done) {
+  std::vector<TUserEntry> users;
+  for (int i = 0; i < server_.ActiveConnections(); ++i) {
+    const TCustomWinSocket& socket = *server_.Connections(i);
+    if (socket.Closing()) continue;
+    const auto* info = static_cast<const TEasySocketInfo*>(socket.Data());
+    if (info && info->LoggedIn())
+      users.push_back({{TSessionRef::kLocalNode, info->ConnectionOrder}, info->UserID(), info->UserName});
+  }
+  Done(std::move(users));
 }
 
 std::uint32_t TLocalRouter::AttentiveFor(const TEasySocketInfo& info) const {
