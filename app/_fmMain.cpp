@@ -53,10 +53,11 @@ bool SameHandlerName(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-TfmMain::TfmMain(TApplication& application, std::unique_ptr<TAccountCheck> accounts)
+TfmMain::TfmMain(TApplication& application, std::unique_ptr<TAccountCheck> accounts,
+                 const TEasyServerSocket::RouterFactory& makeRouter)
     : moMsg(std::make_unique<TMemo>()),
       Timer(std::make_unique<TTimer>(application.Loop())),
-      ServerSocket(std::make_unique<TEasyServerSocket>(application.Loop())),
+      ServerSocket(std::make_unique<TEasyServerSocket>(application.Loop(), TServerLimits{}, makeRouter)),
       FLoop(application.Loop()),
       FAccounts(accounts ? std::move(accounts) : std::make_unique<TOpenAccounts>()) {
   using namespace std::placeholders;
@@ -78,6 +79,7 @@ TfmMain::TfmMain(TApplication& application, std::unique_ptr<TAccountCheck> accou
   ServerSocket->OnClientConnected = std::bind(&TfmMain::ServerSocketClientConnected, this, _1, _2, _3);
   ServerSocket->OnClientDisconnected =
       std::bind(&TfmMain::ServerSocketClientDisconnected, this, _1, _2, _3);
+  ServerSocket->OnClientDisplaced = std::bind(&TfmMain::ServerSocketClientDisplaced, this, _1, _2, _3);
   ServerSocket->OnReceivePacket = std::bind(&TfmMain::ServerSocketReceivePacket, this, _1, _2, _3, _4);
   OnCreate = [this](TForm&) { FormCreate(); };
   OnDestroy = [this](TForm&) { FormDestroy(); };
@@ -220,6 +222,11 @@ void TfmMain::ServerSocketClientDisconnected(TEasyServerSocket&, TCustomWinSocke
   SendUserOut(SocketInfo);
 }
 
+void TfmMain::ServerSocketClientDisplaced(TEasyServerSocket&, TCustomWinSocket&, TEasySocketInfo& SocketInfo) {
+  Log::Write(Log::Level::Info, "login", "displaced: " + Log::Quote(SocketInfo.UserID()) + " by a newer login");
+  SendIDinUse(SocketInfo);
+}
+
 void TfmMain::ServerSocketReceivePacket(TEasyServerSocket&, TCustomWinSocket& ASocket,
                                         TEasySocketInfo& SocketInfo, TStringList& Packet) {
   const std::string name = "rp_" + std::string(Packet.Values("Code"));
@@ -277,10 +284,12 @@ void TfmMain::CheckLoginLater(TCustomWinSocket& ASocket, TEasySocketInfo& Socket
         // Closed in this turn, before its departure could forget the check:
         // it is out of routing and gone at the end of the turn.
         if (info->Socket->Closing()) return;
-        if (accepted)
+        // An accepted login ends the wait itself, once its claim is answered.
+        if (accepted) {
           AcceptLogin(*info, UserID);
-        else
-          RefuseLogin(*info, UserID);
+          return;
+        }
+        RefuseLogin(*info, UserID);
         ServerSocket->EndAwait(*info);
       });
   if (!ticket) {
@@ -300,16 +309,28 @@ void TfmMain::RefuseLogin(TEasySocketInfo& SocketInfo, std::string_view UserID) 
 }
 
 void TfmMain::AcceptLogin(TEasySocketInfo& SocketInfo, const std::string& userID) {
-  SocketInfo.SetUserID(userID);
+  TEasySocketInfo* info = &SocketInfo;
   // The older connection's departure is announced before the new login.
-  if (TEasySocketInfo* displaced = ServerSocket->FindUser(userID)) {
-    Log::Write(Log::Level::Info, "login", "displaced: " + Log::Quote(userID) + " by a newer login");
-    ServerSocket->Router().Displace(*displaced, [this](TEasySocketInfo& info) { SendIDinUse(info); });
-  }
-  SocketInfo.SetLoggedIn(true);
-  Log::Write(Log::Level::Info, "login", "login: " + Log::Quote(userID));
-  SendOkLogin(SocketInfo);
-  SendUserIn(SocketInfo);
+  AskRouter(SocketInfo, [this, info, &userID](std::function<void()> answered) {
+    ServerSocket->Router().Claim(*info, userID, [this, info, userID, answered](const TClaimResult&) {
+      ServerSocket->SetUserID(*info, userID);
+      ServerSocket->SetLoggedIn(*info, true);
+      Log::Write(Log::Level::Info, "login", "login: " + Log::Quote(userID));
+      SendOkLogin(*info);
+      SendUserIn(*info);
+      answered();
+    });
+  });
+}
+
+void TfmMain::AskRouter(TEasySocketInfo& SocketInfo, const std::function<void(std::function<void()> Answered)>& Ask) {
+  TEasySocketInfo* info = &SocketInfo;
+  auto done = std::make_shared<bool>(false);
+  Ask([this, info, done] {
+    *done = true;
+    ServerSocket->EndAwait(*info);
+  });
+  if (!*done) ServerSocket->Await(SocketInfo);
 }
 
 void TfmMain::rp_Logout(TCustomWinSocket& ASocket, TEasySocketInfo&, TStringList&) { ASocket.Close(); }
@@ -317,15 +338,16 @@ void TfmMain::rp_Logout(TCustomWinSocket& ASocket, TEasySocketInfo&, TStringList
 void TfmMain::rp_AskUserList(TCustomWinSocket&, TEasySocketInfo& SocketInfo, TStringList&) {
   // With accounts, who is here is for those who logged in.
   if (FVerifier && !SocketInfo.LoggedIn()) return;
-  std::string listText;
-  for (int i = 0; i < ServerSocket->ClientCount(); ++i) {
-    const TEasySocketInfo* info = TEasyServerSocket::InfoOf(*ServerSocket->Clients(i));
-    if (info && info->LoggedIn()) {
-      listText += info->UserText();
-      listText += "\nend.\n";
-    }
-  }
-  SendUserList(SocketInfo, listText);
+  TEasySocketInfo* info = &SocketInfo;
+  AskRouter(SocketInfo, [this, info](std::function<void()> answered) {
+    ServerSocket->Router().ListUsers(*info, [this, info, answered](std::vector<TUserEntry> users) {
+      std::string listText;
+      for (const TUserEntry& user : users)
+        listText.append("UserID=").append(user.userID).append("\r\nUserName=").append(user.userName).append("\nend.\n");
+      SendUserList(*info, listText);
+      answered();
+    });
+  });
 }
 
 void TfmMain::SendOkLogin(TEasySocketInfo& Info) {
@@ -348,9 +370,9 @@ void TfmMain::SendIDinUse(TEasySocketInfo& Info) {
   list.SetValues("Code", "IDinUse");
   // What waits goes first, so that a queue at its cap cannot keep the
   // notice out; the bytes on the wire are the same.
-  Info.Flush();
+  ServerSocket->Flush(Info);
   ServerSocket->SendTo(&Info, list.Text());
-  Info.Flush();
+  ServerSocket->Flush(Info);
 }
 
 void TfmMain::SendUserList(TEasySocketInfo& Info, std::string_view ListText) {

@@ -27,7 +27,10 @@ class TfmMain : public TForm {
   // ServerSocket, in this order, with every handler bound. The server stays
   // closed until FormCreate.
   // Logins are checked by accounts, or accepted when none is given.
-  explicit TfmMain(TApplication& application, std::unique_ptr<TAccountCheck> accounts = nullptr);
+  // The packet server's router comes from makeRouter, or is the one of
+  // this process alone.
+  explicit TfmMain(TApplication& application, std::unique_ptr<TAccountCheck> accounts = nullptr,
+                   const TEasyServerSocket::RouterFactory& makeRouter = {});
   ~TfmMain() override;
   TfmMain(const TfmMain&) = delete;
   TfmMain& operator=(const TfmMain&) = delete;
@@ -40,6 +43,7 @@ class TfmMain : public TForm {
                                    TEasySocketInfo& SocketInfo);
   void ServerSocketClientDisconnected(TEasyServerSocket& Sender, TCustomWinSocket& ASocket,
                                       TEasySocketInfo& SocketInfo);
+  void ServerSocketClientDisplaced(TEasyServerSocket& Sender, TCustomWinSocket& ASocket, TEasySocketInfo& SocketInfo);
   void TimerTimer(TTimer& Sender);
   void FormCreate();
   void FormDestroy();
@@ -114,9 +118,15 @@ class TfmMain : public TForm {
   std::unique_ptr<TTransport> WebTransport(std::unique_ptr<TTransport> inner, const TWebSite& site);
   // Whether the connection speaks WebSocket, which wants no greeting.
   bool IsWebListener(int listener) const { return listener == FWebListener || listener == FWebTlsListener; }
-  // Logs in a record whose check passed: displaces an older connection of
-  // the user ID and tells everyone.
+  // Logs in a record whose check passed: claims the user ID, which
+  // displaces an older connection of it, and tells everyone. Ends the
+  // record's wait (Await) once the login is done.
   void AcceptLogin(TEasySocketInfo& SocketInfo, const std::string& UserID);
+  // Asks the router on behalf of a record: Ask calls the router with a
+  // continuation that calls Answered last. Until then the record's later
+  // packets wait; an answer that comes before the router returns, as on a
+  // single node, makes nothing wait.
+  void AskRouter(TEasySocketInfo& SocketInfo, const std::function<void(std::function<void()> Answered)>& Ask);
   void RefuseLogin(TEasySocketInfo& SocketInfo, std::string_view UserID);
   // With accounts on: starts the check, and holds the connection's later
   // packets until its verdict.

@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 
+#include "net/LocalRouter.h"
 #include "platform/Application.h"
 #include "platform/Log.h"
 #include "text/StringList.h"
@@ -34,14 +35,18 @@ void Blank(std::vector<TEasySocketInfo*>& list, TEasySocketInfo* info) {
 
 }  // namespace
 
-TEasyServerSocket::TEasyServerSocket(EventLoop& loop, const TServerLimits& limits)
+TEasyServerSocket::TEasyServerSocket(EventLoop& loop, const TServerLimits& limits, const RouterFactory& makeRouter)
     : FLimits(limits),
       FServerSocket(std::make_unique<TServerSocket>(loop)),
-      FRouter(*FServerSocket, FLimits, FCounters),
+      FRouter(makeRouter ? makeRouter(*FServerSocket, FLimits, FCounters)
+                         : std::make_unique<TLocalRouter>(*FServerSocket, FLimits, FCounters)),
       FServeResumed(loop, [this] { ServeResumed(); }),
       FPauseTimer(loop, [this] { WakePaused(); }) {
   using namespace std::placeholders;
   SetLimits(limits);
+  FRouter->SetDisplacedNotice([this](TEasySocketInfo& info) {
+    if (OnClientDisplaced) OnClientDisplaced(*this, *info.Socket, info);
+  });
   FServerSocket->OnClientConnect = std::bind(&TEasyServerSocket::HandleClientConnect, this, _1, _2);
   FServerSocket->OnClientClose = std::bind(&TEasyServerSocket::HandleClientClose, this, _1, _2);
   FServerSocket->OnClientDisconnect = std::bind(&TEasyServerSocket::HandleClientDisconnect, this, _1, _2);
@@ -94,7 +99,7 @@ void TEasyServerSocket::SetLimits(const TServerLimits& limits) {
 void TEasyServerSocket::HandleClientConnect(TServerSocket&, TCustomWinSocket& Socket) {
   const bool pushed = FDelivery.at(static_cast<std::size_t>(Socket.Listener())) == TDelivery::Pushed;
   auto record =
-      std::make_unique<TEasySocketInfo>(&Socket, &FRouter, ++FConnectionsAccepted, pushed ? &FPushDue : nullptr, &FStrangers);
+      std::make_unique<TEasySocketInfo>(&Socket, &FLimits, ++FConnectionsAccepted, pushed ? &FPushDue : nullptr, &FStrangers);
   TEasySocketInfo& info = *record;
   if (pushed) {
     info.PushedIndex = FPushedRecords.size();
@@ -123,7 +128,8 @@ void TEasyServerSocket::HandleClientClose(TServerSocket&, TCustomWinSocket& Sock
   Blank(FResume, info);
   info->Flow.resumeDue = false;
   Unpause(*info);
-  const bool listened = info->Listing.order != nullptr;
+  const bool listened = info->LoggedIn();
+  FRouter->Leave(*info);
   info->LeaveServer();
   // A full queue that held senders back may be the one that left.
   if (listened && !FHeld.empty()) ResumeHeld();
@@ -133,6 +139,7 @@ void TEasyServerSocket::HandleClientDisconnect(TServerSocket&, TCustomWinSocket&
   auto* info = static_cast<TEasySocketInfo*>(Socket.Data());
   if (!info) return;
   if (OnClientDisconnected) OnClientDisconnected(*this, Socket, *info);
+  // Out of routing since its close.
   info->SetLoggedIn(false);
 }
 
@@ -152,6 +159,8 @@ void TEasyServerSocket::HandleClientRemoved(TServerSocket&, TCustomWinSocket& So
   auto* info = static_cast<TEasySocketInfo*>(Socket.Data());
   if (!info) return;
   Socket.SetData(nullptr);
+  // A shutdown frees records that never closed.
+  FRouter->Leave(*info);
   // The last record takes the freed place, in either list.
   if (info->Pushed()) {
     const std::size_t pushed = info->PushedIndex;
@@ -219,7 +228,7 @@ void TEasyServerSocket::ServeSlice(TEasySocketInfo& Info) {
   // A relay held before is asked about again as it was parsed.
   if (flow.heldRelay) {
     const THeldRelay& relay = *flow.heldRelay;
-    if (const std::uint32_t wait = FRouter.HoldFor(Info, relay.route, relay.userID, relay.bytes)) {
+    if (const std::uint32_t wait = FRouter->HoldFor(Info, relay.route, relay.userID, relay.bytes)) {
       Pause(Info, Now() + wait, true);
       return;
     }
@@ -303,7 +312,7 @@ TEasyServerSocket::Next TEasyServerSocket::HandlePacket(TEasySocketInfo& Info, s
   }
   if (route) {
     const std::size_t bytes = list.Text().size() + 1;
-    if (const std::uint32_t wait = FRouter.HoldFor(Info, *route, userID, bytes)) {
+    if (const std::uint32_t wait = FRouter->HoldFor(Info, *route, userID, bytes)) {
       Info.Framer().PutBack();
       Info.Flow.heldRelay = std::make_unique<THeldRelay>(THeldRelay{*route, std::string(userID), bytes});
       Pause(Info, Now() + wait, true);
@@ -336,6 +345,33 @@ TEasyServerSocket::Next TEasyServerSocket::HandlePacket(TEasySocketInfo& Info, s
     return Next::Stop;
   }
   return Next::Packet;
+}
+
+void TEasyServerSocket::SetUserID(TEasySocketInfo& Info, std::string_view UserID) {
+  if (UserID == Info.UserID()) return;
+  const std::string old = Info.UserID();
+  Info.SetUserID(UserID);
+  if (Info.LoggedIn() && !Info.Socket->Closing()) FRouter->Renamed(Info, old);
+}
+
+void TEasyServerSocket::SetLoggedIn(TEasySocketInfo& Info, bool LoggedIn) {
+  if (LoggedIn == Info.LoggedIn()) return;
+  Info.SetLoggedIn(LoggedIn);
+  if (Info.Socket->Closing()) return;
+  if (LoggedIn)
+    FRouter->Join(Info);
+  else
+    FRouter->Leave(Info);
+}
+
+void TEasyServerSocket::Flush(TEasySocketInfo& Info) {
+  Info.Flush();
+  FRouter->QueueChanged(Info);
+}
+
+void TEasyServerSocket::AnswerPoll(TEasySocketInfo& Info) {
+  Info.AnswerPoll();
+  FRouter->QueueChanged(Info);
 }
 
 void TEasyServerSocket::ReadWhileAwaiting(TEasySocketInfo& Info) {
@@ -432,7 +468,7 @@ void TEasyServerSocket::AnswerDuePolls() {
     if (info->PollDue) {
       answered = true;
       try {
-        info->AnswerPoll();
+        AnswerPoll(*info);
       } catch (...) {
         CloseAfterFailure(*info->Socket, std::current_exception());
       }
@@ -451,7 +487,10 @@ void TEasyServerSocket::AnswerDuePolls() {
 void TEasyServerSocket::HandleClientDrained(TServerSocket&, TCustomWinSocket& Socket) {
   TEasySocketInfo* info = InfoOf(Socket);
   if (!info) return;
-  if (info->Pushed()) info->PushTaken();
+  if (info->Pushed()) {
+    info->PushTaken();
+    FRouter->QueueChanged(*info);
+  }
   if (info->Flow.outputHeld) {
     info->Flow.outputHeld = false;
     Resume(*info);
@@ -463,7 +502,7 @@ void TEasyServerSocket::HandleClientDrained(TServerSocket&, TCustomWinSocket& So
 }
 
 void TEasyServerSocket::PushQueued() {
-  const TBroadcastLog::Position end = FRouter.Broadcasts().End();
+  const TBroadcastLog::Position end = FRouter->Broadcasts().End();
   if (end != FPushedUpTo) {
     for (TEasySocketInfo* info : FPushedRecords) {
       if (!info->PushDue && info->QueuedSize() > 0 && !info->Socket->Closing()) {
@@ -483,6 +522,7 @@ void TEasyServerSocket::PushQueued() {
     if (info->Socket->Closing() || info->Socket->PendingOutput() > 0) continue;
     try {
       info->Push();
+      FRouter->QueueChanged(*info);
     } catch (...) {
       CloseAfterFailure(*info->Socket, std::current_exception());
     }

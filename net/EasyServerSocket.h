@@ -8,9 +8,10 @@
 #include <string_view>
 #include <vector>
 
+#include "net/BroadcastLog.h"
 #include "net/EasySocketInfo.h"
-#include "net/LocalRouter.h"
 #include "net/RelayCounters.h"
+#include "net/Router.h"
 #include "net/ServerLimits.h"
 #include "platform/EventLoop.h"
 #include "platform/LoopTimer.h"
@@ -37,7 +38,13 @@ class TEasyServerSocket {
   using PacketEvent = std::function<void(TEasyServerSocket& Sender, TCustomWinSocket& ASocket,
                                          TEasySocketInfo& SocketInfo, TStringList& Packet)>;
 
-  explicit TEasyServerSocket(EventLoop& loop, const TServerLimits& limits = {});
+  // Makes the router, from the server whose connections it routes, the
+  // limits it follows and the counters it counts into; without one, the
+  // router of this process alone (TLocalRouter).
+  using RouterFactory =
+      std::function<std::unique_ptr<TRouter>(TServerSocket&, const TServerLimits&, TRelayCounters&)>;
+
+  explicit TEasyServerSocket(EventLoop& loop, const TServerLimits& limits = {}, const RouterFactory& makeRouter = {});
   ~TEasyServerSocket();
   TEasyServerSocket(const TEasyServerSocket&) = delete;
   TEasyServerSocket& operator=(const TEasyServerSocket&) = delete;
@@ -80,14 +87,24 @@ class TEasyServerSocket {
 
   // Routing: each appends Text and one 0x07 to the send queues of the
   // logged-in records it names. Nothing is sent until the recipient polls.
-  void SendTo(TEasySocketInfo* Info, std::string_view Text) { FRouter.SendTo(Info, Text); }
-  void SendToAll(std::string_view Text) { FRouter.SendToAll(Text); }
-  void SendToOther(TEasySocketInfo* Except, std::string_view Text) { FRouter.SendToOther(Except, Text); }
-  void SendToUser(std::string_view UserID, std::string_view Text) { FRouter.SendToUser(UserID, Text); }
+  void SendTo(TEasySocketInfo* Info, std::string_view Text) { FRouter->SendTo(Info, Text); }
+  void SendToAll(std::string_view Text) { FRouter->SendToAll(Text); }
+  void SendToOther(TEasySocketInfo* Except, std::string_view Text) { FRouter->SendToOther(Except, Text); }
+  void SendToUser(std::string_view UserID, std::string_view Text) { FRouter->SendToUser(UserID, Text); }
   // The logged-in record with this user ID on the newest connection;
   // nullptr when there is none.
-  TEasySocketInfo* FindUser(std::string_view UserID) const { return FRouter.FindUser(UserID); }
-  TRouter& Router() { return FRouter; }
+  TEasySocketInfo* FindUser(std::string_view UserID) const { return FRouter->FindUser(UserID); }
+  TRouter& Router() { return *FRouter; }
+
+  // Who is logged in on a record, changed so that the router follows. A
+  // closing record is out of routing for good: it only keeps what it is
+  // set to.
+  void SetUserID(TEasySocketInfo& Info, std::string_view UserID);
+  void SetLoggedIn(TEasySocketInfo& Info, bool LoggedIn);
+  // Send the record's queue (TEasySocketInfo::Flush and AnswerPoll), and
+  // tell the router.
+  void Flush(TEasySocketInfo& Info);
+  void AnswerPoll(TEasySocketInfo& Info);
 
   // From the packet being handled on, the connection's input waits, in
   // order, until EndAwait: for work the chat service does off the loop (a
@@ -112,7 +129,7 @@ class TEasyServerSocket {
   void SetLimits(const TServerLimits& limits);
 
   // Records logged in now.
-  std::size_t LoggedInCount() const { return FRouter.Listeners(); }
+  std::size_t LoggedInCount() const { return FRouter->Listeners(); }
   // Connections closed at once because maxClients were open.
   std::uint64_t RefusedConnections() const { return FServerSocket->Refused(); }
   // How often a sender was paused for being in debt to its allowance.
@@ -121,10 +138,13 @@ class TEasyServerSocket {
   // The listeners and their connections, for their counters.
   const TServerSocket& Sockets() const { return *FServerSocket; }
 
-  const TBroadcastLog& Broadcasts() const { return FRouter.Broadcasts(); }
+  const TBroadcastLog& Broadcasts() const { return FRouter->Broadcasts(); }
 
   SocketEvent OnClientConnected;
   SocketEvent OnClientDisconnected;
+  // A newer login has taken the user ID of this logged-in record, which has
+  // left the logged-in users and closes when the event returns.
+  SocketEvent OnClientDisplaced;
   PacketEvent OnReceivePacket;
 
  private:
@@ -170,8 +190,8 @@ class TEasyServerSocket {
   // Declared before the router, which counts into it.
   TRelayCounters FCounters;
   std::unique_ptr<TServerSocket> FServerSocket;
-  // Declared before the records, which leave it as they are destroyed.
-  TLocalRouter FRouter;
+  // Declared before the records, whose queues run into its broadcast log.
+  std::unique_ptr<TRouter> FRouter;
   std::uint64_t FConnectionsAccepted = 0;
   // The records that have not logged in, oldest first: the first that is
   // not waiting for a verdict makes room when the server is full. Declared

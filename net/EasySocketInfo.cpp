@@ -15,13 +15,13 @@ const TServerLimits kDefaultLimits;
 
 }  // namespace
 
-TEasySocketInfo::TEasySocketInfo(TCustomWinSocket* socket, TLocalRouter* router, std::uint64_t connectionOrder,
+TEasySocketInfo::TEasySocketInfo(TCustomWinSocket* socket, const TServerLimits* limits, std::uint64_t connectionOrder,
                                  std::vector<TEasySocketInfo*>* pushList, Strangers* strangers)
     : LastTime(Tick::Now()),
       LastPoll(LastTime),
       Socket(socket),
       ConnectionOrder(connectionOrder),
-      FRouter(router),
+      FLimits(limits),
       FPushList(pushList),
       FStrangers(strangers) {
   if (FStrangers) FStrangerAt = FStrangers->insert(FStrangers->end(), this);
@@ -35,7 +35,7 @@ void TEasySocketInfo::LeaveStrangers() {
 
 TEasySocketInfo::~TEasySocketInfo() { LeaveServer(); }
 
-const TServerLimits& TEasySocketInfo::Limits() const { return FRouter ? FRouter->Limits() : kDefaultLimits; }
+const TServerLimits& TEasySocketInfo::Limits() const { return FLimits ? *FLimits : kDefaultLimits; }
 
 void TEasySocketInfo::Touch() { LastTime = Tick::Now(); }
 
@@ -61,7 +61,6 @@ bool TEasySocketInfo::MakeRoom(std::size_t bytes) {
 bool TEasySocketInfo::QueueText(std::string_view text) {
   if (!MakeRoom(text.size() + 1)) return false;
   SendBuffer.Append(text);
-  if (FRouter) FRouter->QueueChanged(*this);
   if (FPushList && !PushDue) {
     PushDue = true;
     FPushList->push_back(this);
@@ -90,8 +89,6 @@ void TEasySocketInfo::SendQueue(std::string_view after) {
   sharedInUse = true;
   SendBuffer.Take(pieces);
   if (!after.empty()) pieces.push_back({after, nullptr});
-  // The bookkeeping is done before the send, which may close the connection.
-  if (FRouter) FRouter->QueueChanged(*this);
   if (!pieces.empty() && Socket) Socket->SendPieces(pieces);
 }
 
@@ -119,7 +116,6 @@ void TEasySocketInfo::Push() {
 void TEasySocketInfo::PushTaken() {
   LastPoll = Tick::Now();
   ShownReading = true;
-  if (FRouter) FRouter->QueueChanged(*this);
 }
 
 void TEasySocketInfo::ReleaseSpareMemory() {
@@ -129,26 +125,12 @@ void TEasySocketInfo::ReleaseSpareMemory() {
 
 std::string TEasySocketInfo::UserText() const { return "UserID=" + FUserID + "\r\nUserName=" + UserName; }
 
-void TEasySocketInfo::SetUserID(std::string_view userID) {
-  if (userID == FUserID) return;
-  const std::string old = std::exchange(FUserID, std::string(userID));
-  if (FLoggedIn && FRouter) FRouter->Renamed(*this, old);
-}
-
 void TEasySocketInfo::SetLoggedIn(bool loggedIn) {
-  if (loggedIn == FLoggedIn) return;
   FLoggedIn = loggedIn;
   if (loggedIn) LeaveStrangers();
-  if (!FRouter) return;
-  if (loggedIn)
-    FRouter->Join(*this);
-  else
-    FRouter->Leave(*this);
 }
 
 void TEasySocketInfo::LeaveServer() {
   LeaveStrangers();
-  if (FRouter && FLoggedIn) FRouter->Leave(*this);
-  FRouter = nullptr;
   SendBuffer.Clear();
 }

@@ -2,11 +2,12 @@
 
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "net/LocalRouter.h"
+#include "net/RouterSlot.h"
 #include "net/SendQueue.h"
 #include "net/SenderFlow.h"
 #include "net/StreamFramer.h"
@@ -20,14 +21,14 @@ class TCustomWinSocket;
 // either direction is followed by one byte 0x07.
 class TEasySocketInfo {
  public:
-  // A record of the packet server is routed by its router while logged in;
+  // A record of the packet server follows the server's limits;
   // ConnectionOrder grows with every connection the server accepts. A
   // record on a listener whose clients are pushed what is queued (they do
   // not poll) is given the list of records with a push due. The list of
   // strangers holds, oldest first, the records that have not logged in:
   // the record is on it until it logs in or leaves.
   using Strangers = std::list<TEasySocketInfo*>;
-  explicit TEasySocketInfo(TCustomWinSocket* socket, TLocalRouter* router = nullptr,
+  explicit TEasySocketInfo(TCustomWinSocket* socket, const TServerLimits* limits = nullptr,
                            std::uint64_t connectionOrder = 0, std::vector<TEasySocketInfo*>* pushList = nullptr,
                            Strangers* strangers = nullptr);
   ~TEasySocketInfo();
@@ -81,13 +82,14 @@ class TEasySocketInfo {
   std::size_t QueuedSize() const { return SendBuffer.Size(); }
   std::string UserText() const;
 
-  // Who is logged in here. Both change through these setters, so that the
-  // router follows every change.
+  // Who is logged in here. The record only keeps them: whoever changes them
+  // tells the router (the packet server's setters do).
   const std::string& UserID() const { return FUserID; }
-  void SetUserID(std::string_view userID);
+  void SetUserID(std::string_view userID) { FUserID = userID; }
   bool LoggedIn() const { return FLoggedIn; }
+  // A login takes the record off the list of strangers.
   void SetLoggedIn(bool loggedIn);
-  // Takes the record out of routing for good and drops its queue: its
+  // Drops the queue and leaves the list of strangers for good: the
   // connection is closing.
   void LeaveServer();
   const TServerLimits& Limits() const;
@@ -110,8 +112,8 @@ class TEasySocketInfo {
   std::string UserName;
   // The packet server's pacing of this connection's input.
   TSenderFlow Flow;
-  // Where the router lists it while it listens.
-  TLocalRouter::Listing Listing;
+  // The router's own state for this record.
+  std::unique_ptr<TRouterSlot> RouterSlot;
   // Its place among the packet server's records, and among the pushed ones.
   std::size_t RecordIndex = 0;
   std::size_t PushedIndex = 0;
@@ -127,7 +129,7 @@ class TEasySocketInfo {
   TStreamFramer FFramer;
   std::string FUserID;
   bool FLoggedIn = false;
-  TLocalRouter* FRouter;
+  const TServerLimits* FLimits;
   std::vector<TEasySocketInfo*>* FPushList;
   Strangers* FStrangers;
   Strangers::iterator FStrangerAt;

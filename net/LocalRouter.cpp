@@ -1,6 +1,7 @@
 #include "net/LocalRouter.h"
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 #include "net/EasySocketInfo.h"
@@ -13,6 +14,21 @@ TLocalRouter::TLocalRouter(TServerSocket& server, const TServerLimits& limits, T
 
 TLocalRouter::~TLocalRouter() = default;
 
+struct TLocalRouter::Listing final : TRouterSlot {
+  Order* order = nullptr;
+  Order::iterator at;
+};
+
+// Only this router puts a slot into the records it routes.
+TLocalRouter::Listing& TLocalRouter::ListingOf(TEasySocketInfo& info) {
+  if (!info.RouterSlot) info.RouterSlot = std::make_unique<Listing>();
+  return static_cast<Listing&>(*info.RouterSlot);
+}
+
+bool TLocalRouter::Listens(const TEasySocketInfo& info) {
+  return info.RouterSlot && static_cast<const Listing&>(*info.RouterSlot).order;
+}
+
 // A listener that has polled lately, and since its login. One whose own
 // input waits (its poll behind a held packet) still counts until the
 // attentive time is over: a chain of holds, or two clients holding each
@@ -24,16 +40,19 @@ void TLocalRouter::List(TEasySocketInfo& info) {
   const std::int64_t reach = info.SendBuffer.Reach();
   // A queue that was just sent has the least reach of all; the hint makes
   // that case, the one of every poll, take constant time.
-  info.Listing = {&order, order.emplace_hint(order.end(), reach, &info)};
+  Listing& listing = ListingOf(info);
+  listing.order = &order;
+  listing.at = order.emplace_hint(order.end(), reach, &info);
 }
 
 void TLocalRouter::Unlist(TEasySocketInfo& info) {
-  if (!info.Listing.order) return;
-  info.Listing.order->erase(info.Listing.at);
-  info.Listing.order = nullptr;
+  Listing& listing = ListingOf(info);
+  listing.order->erase(listing.at);
+  listing.order = nullptr;
 }
 
 void TLocalRouter::Join(TEasySocketInfo& info) {
+  if (Listens(info)) return;
   users_.Add(info);
   info.SendBuffer.Listen(broadcasts_);
   // A fresh login has not read anything yet; one that never will must not
@@ -43,25 +62,34 @@ void TLocalRouter::Join(TEasySocketInfo& info) {
 }
 
 void TLocalRouter::Leave(TEasySocketInfo& info) {
+  if (!Listens(info)) return;
   users_.Remove(info);
   Unlist(info);
   info.SendBuffer.StopListening();
 }
 
-void TLocalRouter::Renamed(TEasySocketInfo& info, std::string_view oldID) { users_.Rename(info, oldID); }
+void TLocalRouter::Renamed(TEasySocketInfo& info, std::string_view oldID) {
+  if (Listens(info)) users_.Rename(info, oldID);
+}
 
 void TLocalRouter::QueueChanged(TEasySocketInfo& info) {
-  if (!info.Listing.order) return;
+  if (!Listens(info)) return;
+  Listing& listing = ListingOf(info);
   Order& order = Attentive(info) ? attentive_ : inattentive_;
   const std::int64_t reach = info.SendBuffer.Reach();
-  if (info.Listing.order == &order && info.Listing.at->first == reach) return;
-  auto node = info.Listing.order->extract(info.Listing.at);
+  if (listing.order == &order && listing.at->first == reach) return;
+  auto node = listing.order->extract(listing.at);
   node.key() = reach;
-  info.Listing = {&order, order.insert(order.end(), std::move(node))};
+  listing.order = &order;
+  listing.at = order.insert(order.end(), std::move(node));
 }
 
 void TLocalRouter::SendTo(TEasySocketInfo* Info, std::string_view Text) {
-  if (!Info || !Info->QueueText(Text)) return;
+  if (!Info) return;
+  const bool queued = Info->QueueText(Text);
+  // Making room may have sent the queue, even when the text did not fit.
+  QueueChanged(*Info);
+  if (!queued) return;
   ++counters_.directSends;
   ++counters_.deliveries;
 }
@@ -83,7 +111,7 @@ void TLocalRouter::CollectPastCap(const TEasySocketInfo* except, std::size_t byt
 }
 
 void TLocalRouter::SendToOther(TEasySocketInfo* Except, std::string_view Text) {
-  const bool exceptListens = Except && Except->Listing.order;
+  const bool exceptListens = Except && Listens(*Except);
   if (Listeners() == (exceptListens ? 1u : 0u)) return;  // nobody to reach
   const std::size_t bytes = Text.size() + 1;
   std::vector<TEasySocketInfo*> past;
@@ -96,8 +124,11 @@ void TLocalRouter::SendToOther(TEasySocketInfo* Except, std::string_view Text) {
     return a->ConnectionOrder > b->ConnectionOrder;
   });
   // Those that cannot make room close; none of them gets the broadcast.
-  for (TEasySocketInfo* info : past) info->MakeRoom(bytes);
-  const bool stillListens = Except && Except->Listing.order;
+  for (TEasySocketInfo* info : past) {
+    info->MakeRoom(bytes);
+    QueueChanged(*info);
+  }
+  const bool stillListens = Except && Listens(*Except);
   if (Listeners() == (stillListens ? 1u : 0u)) return;
   const TBroadcastLog::Position start = broadcasts_.Append(Text);
   ++counters_.broadcasts;
@@ -112,13 +143,36 @@ void TLocalRouter::SendToUser(std::string_view UserID, std::string_view Text) { 
 
 TEasySocketInfo* TLocalRouter::FindUser(std::string_view UserID) const { return users_.Newest(UserID); }
 
-void TLocalRouter::Displace(TEasySocketInfo& Older, const std::function<void(TEasySocketInfo&)>& TellOlder) {
+void TLocalRouter::Claim(TEasySocketInfo&, std::string_view UserID, std::function<void(const TClaimResult&)> Done) {
+  TClaimResult result;
+  if (TEasySocketInfo* older = FindUser(UserID)) {
+    result.displaced = TSessionRef{TSessionRef::kLocalNode, older->ConnectionOrder};
+    Displace(*older);
+  }
+  Done(result);
+}
+
+void TLocalRouter::Displace(TEasySocketInfo& older) {
   // What was broadcast to it while it was logged in stays queued, and goes
   // out ahead of the notice.
-  Older.SetLoggedIn(false);
-  TellOlder(Older);
-  Older.Socket->Close(TCloseCause::Displaced);
+  older.SetLoggedIn(false);
+  Leave(older);
+  if (displacedNotice_) displacedNotice_(older);
+  older.Socket->Close(TCloseCause::Displaced);
   server_.RunDepartures();
+}
+
+// In the order of the connection list, as a walk down it meets them.
+void TLocalRouter::ListUsers(TEasySocketInfo&, std::function<void(std::vector<TUserEntry>)> Done) {
+  std::vector<TUserEntry> users;
+  for (int i = 0; i < server_.ActiveConnections(); ++i) {
+    const TCustomWinSocket& socket = *server_.Connections(i);
+    if (socket.Closing()) continue;
+    const auto* info = static_cast<const TEasySocketInfo*>(socket.Data());
+    if (info && info->LoggedIn())
+      users.push_back({{TSessionRef::kLocalNode, info->ConnectionOrder}, info->UserID(), info->UserName});
+  }
+  Done(std::move(users));
 }
 
 std::uint32_t TLocalRouter::AttentiveFor(const TEasySocketInfo& info) const {

@@ -4,6 +4,8 @@
 #include <functional>
 #include <map>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "net/BroadcastLog.h"
 #include "net/RelayCounters.h"
@@ -31,32 +33,40 @@ class TLocalRouter final : public TRouter {
   void SendToOther(TEasySocketInfo* Except, std::string_view Text) override;
   void SendToUser(std::string_view UserID, std::string_view Text) override;
   TEasySocketInfo* FindUser(std::string_view UserID) const override;
-  void Displace(TEasySocketInfo& Older, const std::function<void(TEasySocketInfo&)>& TellOlder) override;
   std::uint32_t HoldFor(const TEasySocketInfo& Sender, TRoute Route, std::string_view UserID,
                         std::size_t Bytes) override;
 
-  // The records tell the router of their changes.
-  void Join(TEasySocketInfo& info);
-  void Leave(TEasySocketInfo& info);
-  void Renamed(TEasySocketInfo& info, std::string_view oldID);
-  void QueueChanged(TEasySocketInfo& info);
+  void Join(TEasySocketInfo& info) override;
+  void Leave(TEasySocketInfo& info) override;
+  void Renamed(TEasySocketInfo& info, std::string_view oldID) override;
+  void QueueChanged(TEasySocketInfo& info) override;
+
+  // Answered at once: the displaced session, if any, is gone when Done runs.
+  void Claim(TEasySocketInfo& Record, std::string_view UserID,
+             std::function<void(const TClaimResult&)> Done) override;
+  void ListUsers(TEasySocketInfo& Asker, std::function<void(std::vector<TUserEntry>)> Done) override;
+  void SetDisplacedNotice(std::function<void(TEasySocketInfo&)> Notice) override {
+    displacedNotice_ = std::move(Notice);
+  }
 
   const TServerLimits& Limits() const { return limits_; }
   TBroadcastLog& Broadcasts() { return broadcasts_; }
-  const TBroadcastLog& Broadcasts() const { return broadcasts_; }
-  std::size_t Listeners() const { return attentive_.size() + inattentive_.size(); }
+  const TBroadcastLog& Broadcasts() const override { return broadcasts_; }
+  std::size_t Listeners() const override { return attentive_.size() + inattentive_.size(); }
   // Listening records that routing has looked at one by one, for a cap or
   // the soft limit; a measure of how much of its work grows with them.
   std::uint64_t RecordsVisited() const { return visited_; }
 
-  // Where a listening record stands in the order; kept in the record.
-  using Order = std::multimap<std::int64_t, TEasySocketInfo*, std::greater<>>;
-  struct Listing {
-    Order* order = nullptr;
-    Order::iterator at;
-  };
-
  private:
+  using Order = std::multimap<std::int64_t, TEasySocketInfo*, std::greater<>>;
+  // Where a listening record stands in the order; kept in the record's
+  // router slot.
+  struct Listing;
+  static Listing& ListingOf(TEasySocketInfo& info);
+  static bool Listens(const TEasySocketInfo& info);
+  // Throws out an older login of a user: it leaves the logged-in users, is
+  // told why, its connection closes, and its departure is announced.
+  void Displace(TEasySocketInfo& older);
   bool Attentive(const TEasySocketInfo& info) const;
   // How much longer the listener counts as attentive, in milliseconds.
   std::uint32_t AttentiveFor(const TEasySocketInfo& info) const;
@@ -68,6 +78,7 @@ class TLocalRouter final : public TRouter {
   TServerSocket& server_;
   const TServerLimits& limits_;
   TRelayCounters& counters_;
+  std::function<void(TEasySocketInfo&)> displacedNotice_;
   // Declared before the orders, whose records leave the log as they go.
   TBroadcastLog broadcasts_;
   TUserIndex users_;

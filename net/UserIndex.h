@@ -11,8 +11,8 @@ class TEasySocketInfo;
 // The logged-in records of the open connections by user ID, so that finding
 // a user is one lookup instead of a walk over every connection. Of several
 // records with one ID, the one on the newest connection is found, as a walk
-// down the connection list would meet it first. The records keep the index
-// up to date as they log in and out or change their ID.
+// down the connection list would meet it first. The router keeps the index
+// up to date as records log in and out or change their ID.
 class TUserIndex {
  public:
   void Add(TEasySocketInfo& info);

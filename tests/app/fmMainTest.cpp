@@ -147,15 +147,15 @@ TEST_F(fmMainTest, BroadcastLogKeepsAPacketUntilEveryQueueHasTakenIt) {
   LoopbackClient second = Connect();
   TEasySocketInfo& firstInfo = InfoAt(0);
   TEasySocketInfo& secondInfo = InfoAt(1);
-  firstInfo.SetLoggedIn(true);
-  secondInfo.SetLoggedIn(true);
+  form_.ServerSocket->SetLoggedIn(firstInfo, true);
+  form_.ServerSocket->SetLoggedIn(secondInfo, true);
   const std::string packet(3000, 'b');
   form_.ServerSocket->SendToAll(packet);
-  firstInfo.AnswerPoll();
+  form_.ServerSocket->AnswerPoll(firstInfo);
 
   form_.TimerTimer(*form_.Timer);
   EXPECT_EQ(secondInfo.QueuedText(), packet + "\a") << "the sweep took what a queue still waits for";
-  secondInfo.AnswerPoll();
+  form_.ServerSocket->AnswerPoll(secondInfo);
   EXPECT_EQ(form_.ServerSocket->Broadcasts().MemoryHeld(), 0u);
   EXPECT_TRUE(reports_.empty());
 }

@@ -9,8 +9,8 @@
 #include "tests/web/ClientFrames.h"
 #include "text/StringList.h"
 
-ChatServer::ChatServer(std::unique_ptr<TAccountCheck> accounts)
-    : application_("Server"), main_(std::make_unique<TfmMain>(application_, std::move(accounts))) {
+ChatServer::ChatServer(std::unique_ptr<TAccountCheck> accounts, const TEasyServerSocket::RouterFactory& makeRouter)
+    : application_("Server"), main_(std::make_unique<TfmMain>(application_, std::move(accounts), makeRouter)) {
   application_.SetReporter([](const std::string&, const std::string& text) {
     ADD_FAILURE() << "a failure reached the application: " << text;
   });

@@ -18,7 +18,8 @@
 // swallow its own.
 class ChatServer {
  public:
-  explicit ChatServer(std::unique_ptr<TAccountCheck> accounts = nullptr);
+  explicit ChatServer(std::unique_ptr<TAccountCheck> accounts = nullptr,
+                      const TEasyServerSocket::RouterFactory& makeRouter = {});
   ~ChatServer();
   ChatServer(const ChatServer&) = delete;
   ChatServer& operator=(const ChatServer&) = delete;

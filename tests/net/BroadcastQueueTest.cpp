@@ -33,8 +33,8 @@ class BroadcastQueueTest : public ServerFixture {
     return peers_.back();
   }
   void LogIn(Peer& peer) {
-    peer.info->SetUserID("user" + std::to_string(peers_.size()));
-    peer.info->SetLoggedIn(true);
+    server_.SetUserID(*peer.info, "user" + std::to_string(peers_.size()));
+    server_.SetLoggedIn(*peer.info, true);
   }
   // What the client receives from now on, within the test's patience.
   std::string Receive(Peer& peer, std::size_t count) {
@@ -82,7 +82,7 @@ TEST_F(BroadcastQueueTest, QueuesAndPollAnswersMatchAppendsToEveryRecipient) {
         what = "log in";
         break;
       case 2:
-        peer.info->SetLoggedIn(false);
+        server_.SetLoggedIn(*peer.info, false);
         what = "log out";
         break;
       case 3:
@@ -102,7 +102,7 @@ TEST_F(BroadcastQueueTest, QueuesAndPollAnswersMatchAppendsToEveryRecipient) {
         break;
       case 6: {
         const std::string expected = peer.queued + "\a";
-        peer.info->AnswerPoll();
+        server_.AnswerPoll(*peer.info);
         peer.queued.clear();
         if (Receive(peer, expected.size()) != expected && mismatches++ == 0)
           ADD_FAILURE() << "a poll answer differs at step " << step;
@@ -111,7 +111,7 @@ TEST_F(BroadcastQueueTest, QueuesAndPollAnswersMatchAppendsToEveryRecipient) {
       }
       case 7: {
         const std::string expected = peer.queued;
-        peer.info->Flush();
+        server_.Flush(*peer.info);
         peer.queued.clear();
         if (Receive(peer, expected.size()) != expected && mismatches++ == 0)
           ADD_FAILURE() << "a flushed queue differs at step " << step;
@@ -138,7 +138,7 @@ TEST_F(BroadcastQueueTest, QueuesAndPollAnswersMatchAppendsToEveryRecipient) {
   EXPECT_EQ(mismatches, 0);
 
   for (Peer& peer : peers_) {
-    peer.info->AnswerPoll();
+    server_.AnswerPoll(*peer.info);
     EXPECT_EQ(Receive(peer, peer.queued.size() + 1), peer.queued + "\a");
   }
   EXPECT_LE(server_.Broadcasts().Chunks(), 1u) << "every queue was taken, yet the log keeps old chunks";
@@ -190,7 +190,7 @@ TEST_F(BroadcastQueueTest, ALogKeptForASleeperIsBoundedAndLetGoWhenItCloses) {
     server_.SendToAll(packet);
     ++sent;
     largest = std::max(largest, server_.Broadcasts().MemoryHeld());
-    poller.info->Flush();
+    server_.Flush(*poller.info);
     Receive(poller, packet.size() + 1);
   }
   ASSERT_TRUE(sleeperSocket->Closing()) << "the sleeper outlived its cap";
@@ -215,7 +215,7 @@ TEST_F(BroadcastQueueTest, GapsAfterQueuedRunsAreNotQueuedNorKeepTheLog) {
   server_.SendTo(sender.info, "Own=2");
   server_.SendToAll("Run=2");
   std::string expected = "Own=1\aRun=1\aOwn=2\aRun=2\a";
-  other.info->Flush();
+  server_.Flush(*other.info);
   Receive(other, std::string("Run=2\a").size());
 
   const std::string text(60 * 1024, 's');
@@ -224,7 +224,7 @@ TEST_F(BroadcastQueueTest, GapsAfterQueuedRunsAreNotQueuedNorKeepTheLog) {
     server_.SendToOther(sender.info, text);
     ASSERT_FALSE(sender.info->Socket->Closing()) << "closed after " << sent << " of its own broadcasts";
     largestLog = std::max(largestLog, server_.Broadcasts().MemoryHeld());
-    other.info->Flush();
+    server_.Flush(*other.info);
     ASSERT_EQ(Receive(other, text.size() + 1).size(), text.size() + 1);
     ASSERT_EQ(sender.info->QueuedText(), expected);
     ASSERT_EQ(sender.info->QueuedSize(), expected.size());
@@ -233,7 +233,7 @@ TEST_F(BroadcastQueueTest, GapsAfterQueuedRunsAreNotQueuedNorKeepTheLog) {
   server_.SendToAll("After=1");
   expected += "After=1\a";
   EXPECT_EQ(sender.info->QueuedText(), expected);
-  sender.info->AnswerPoll();
+  server_.AnswerPoll(*sender.info);
   EXPECT_EQ(Receive(sender, expected.size() + 1), expected + "\a");
   EXPECT_TRUE(failures_.empty());
 }
@@ -259,8 +259,8 @@ TEST_F(BroadcastQueueTest, UnsentAnswerKeepsTheChunksTheLogHasDropped) {
   }
   ASSERT_GT(server_.Broadcasts().Chunks(), 16u);
 
-  slow.info->AnswerPoll();
-  fast.info->AnswerPoll();
+  server_.AnswerPoll(*slow.info);
+  server_.AnswerPoll(*fast.info);
   ASSERT_GT(slow.info->Socket->PendingOutput(), expected.size() / 2) << "the socket took the answer at once";
   EXPECT_EQ(server_.Broadcasts().MemoryHeld(), 0u) << "the log kept what every queue had taken";
 

@@ -167,7 +167,7 @@ TEST_F(EasyServerSocketTest, ConnectedEventSeesTheNewConnectionCountedWithItsRec
 // cleared after it.
 TEST_F(EasyServerSocketTest, OrderlyCloseRaisesDisconnectedWithTheSameRecord) {
   server_.OnClientConnected = [&](TEasyServerSocket&, TCustomWinSocket& socket, TEasySocketInfo& info) {
-    info.SetLoggedIn(true);
+    server_.SetLoggedIn(info, true);
     events_.push_back({"connected", &socket, &info});
   };
   bool slotEmpty = false;
@@ -198,7 +198,7 @@ TEST_F(EasyServerSocketTest, CloseOutsideAnEventDepartsWhenTheTurnEnds) {
   TEasySocketInfo& firstInfo = NewestInfo();
   LoopbackClient second = Connect();
   TCustomWinSocket& secondSocket = Newest();
-  firstInfo.SetLoggedIn(true);
+  server_.SetLoggedIn(firstInfo, true);
   std::vector<bool> firstLoggedIn;
   server_.OnClientDisconnected = [&](TEasyServerSocket&, TCustomWinSocket&, TEasySocketInfo&) {
     firstLoggedIn.push_back(firstInfo.LoggedIn());
@@ -497,7 +497,7 @@ TEST_F(EasyServerSocketTest, ReceiveCapHoldsWhenTheBytesComeBehindPolls) {
 TEST_F(EasyServerSocketTest, APollAnswerCarriesWhatTheRestOfItsBatchQueued) {
   LoopbackClient poller = Connect();
   TEasySocketInfo& pollerInfo = NewestInfo();
-  pollerInfo.SetLoggedIn(true);
+  server_.SetLoggedIn(pollerInfo, true);
   LoopbackClient sender = Connect();
   // Both are in the server's socket buffers before the loop looks, so one
   // batch holds both, the poll first.
@@ -541,7 +541,7 @@ TEST_F(EasyServerSocketTest, AWaitingPollIsAnsweredBeforeItsQueuePassesTheCap) {
   LoopbackClient poller = Connect();
   const TCustomWinSocket* pollerSocket = &Newest();
   TEasySocketInfo& pollerInfo = NewestInfo();
-  pollerInfo.SetLoggedIn(true);
+  server_.SetLoggedIn(pollerInfo, true);
   LoopbackClient sender = Connect();
   const std::string filler(kSendCap - 100, 'f');
   server_.SendTo(&pollerInfo, filler);

@@ -21,9 +21,10 @@ class RouterTest : public testing::Test {
  protected:
   RouterTest() {
     for (int i = 0; i < kListeners; ++i) {
-      records_.push_back(std::make_unique<TEasySocketInfo>(nullptr, &router_, i + 1));
+      records_.push_back(std::make_unique<TEasySocketInfo>(nullptr, &limits_, i + 1));
       records_.back()->SetUserID("user" + std::to_string(i));
       records_.back()->SetLoggedIn(true);
+      router_.Join(*records_.back());
     }
   }
 
@@ -81,7 +82,10 @@ TEST_F(RouterTest, CountsEveryPacketSentAndEveryQueueItReached) {
 }
 
 TEST_F(RouterTest, QueuesThatStoppedPollingAreLookedAtOnlyOnce) {
-  for (auto& record : records_) record->AnswerPoll();
+  for (auto& record : records_) {
+    record->AnswerPoll();
+    router_.QueueChanged(*record);
+  }
   const std::string big(limits_.queueSoftLimit, 'f');
   for (int i = 0; i < 10; ++i) router_.SendTo(records_[static_cast<std::size_t>(i)].get(), big);
   for (auto& record : records_) record->LastPoll -= limits_.attentiveMs;
@@ -98,14 +102,16 @@ TEST_F(RouterTest, QueuesThatStoppedPollingAreLookedAtOnlyOnce) {
 // for the attentive time, and a new one could come before that is over.
 struct ReadingCase {
   const char* name;
-  std::function<void(TEasySocketInfo&)> before;
+  // What the listener does, told to the router as the packet server would.
+  std::function<void(TRouter&, TEasySocketInfo&)> before;
   bool holds;
 };
 
 void PrintTo(const ReadingCase& c, std::ostream* out) { *out << c.name; }
 
-void PollLongAgo(TEasySocketInfo& listener) {
+void PollLongAgo(TRouter& router, TEasySocketInfo& listener) {
   listener.AnswerPoll();
+  router.QueueChanged(listener);
   listener.LastPoll -= listener.Limits().attentiveMs;
 }
 
@@ -114,7 +120,7 @@ class ShownReading : public RouterTest, public testing::WithParamInterface<Readi
 TEST_P(ShownReading, DecidesWhetherAFullQueueHoldsTheSender) {
   TEasySocketInfo& sender = *records_[0];
   TEasySocketInfo& listener = *records_[1];
-  GetParam().before(listener);
+  GetParam().before(router_, listener);
   router_.SendTo(&listener, std::string(limits_.queueSoftLimit, 'f'));
   for (TRoute route : {TRoute::All, TRoute::Other, TRoute::User}) {
     const std::uint32_t wait = router_.HoldFor(sender, route, listener.UserID(), 100);
@@ -124,27 +130,41 @@ TEST_P(ShownReading, DecidesWhetherAFullQueueHoldsTheSender) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ShownReading,
-    testing::Values(ReadingCase{"FreshLogin", [](TEasySocketInfo&) {}, false},
-                    ReadingCase{"PolledSinceItsLogin", [](TEasySocketInfo& l) { l.AnswerPoll(); }, true},
+    testing::Values(ReadingCase{"FreshLogin", [](TRouter&, TEasySocketInfo&) {}, false},
+                    ReadingCase{"PolledSinceItsLogin",
+                                [](TRouter& r, TEasySocketInfo& l) {
+                                  l.AnswerPoll();
+                                  r.QueueChanged(l);
+                                },
+                                true},
                     ReadingCase{"PolledOnlyBeforeItsLogin",
-                                [](TEasySocketInfo& l) {
+                                [](TRouter& r, TEasySocketInfo& l) {
                                   l.SetLoggedIn(false);
+                                  r.Leave(l);
                                   l.AnswerPoll();
                                   l.SetLoggedIn(true);
+                                  r.Join(l);
                                 },
                                 false},
-                    ReadingCase{"PolledLongAgo", [](TEasySocketInfo& l) { PollLongAgo(l); }, false},
-                    ReadingCase{"PushTakenSinceItsLogin", [](TEasySocketInfo& l) { l.PushTaken(); }, true},
-                    ReadingCase{"PushTakenLongAfterAPoll",
-                                [](TEasySocketInfo& l) {
-                                  PollLongAgo(l);
+                    ReadingCase{"PolledLongAgo", [](TRouter& r, TEasySocketInfo& l) { PollLongAgo(r, l); }, false},
+                    ReadingCase{"PushTakenSinceItsLogin",
+                                [](TRouter& r, TEasySocketInfo& l) {
                                   l.PushTaken();
+                                  r.QueueChanged(l);
+                                },
+                                true},
+                    ReadingCase{"PushTakenLongAfterAPoll",
+                                [](TRouter& r, TEasySocketInfo& l) {
+                                  PollLongAgo(r, l);
+                                  l.PushTaken();
+                                  r.QueueChanged(l);
                                 },
                                 true},
                     ReadingCase{"PushedLongAfterAPoll",
-                                [](TEasySocketInfo& l) {
-                                  PollLongAgo(l);
+                                [](TRouter& r, TEasySocketInfo& l) {
+                                  PollLongAgo(r, l);
                                   l.Push();
+                                  r.QueueChanged(l);
                                 },
                                 false}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -58,14 +58,15 @@ TEST_F(UserLookupTest, MatchesTheDownwardWalkThroughLoginsLogoutsRenamesAndClose
       what = "connect";
     } else if (action == 1 || action == 0) {
       TEasySocketInfo& info = InfoAt(pick(count));
-      info.SetUserID(kIDs[static_cast<std::size_t>(pick(kIDs.size()))]);
-      info.SetLoggedIn(true);
+      server_.SetUserID(info, kIDs[static_cast<std::size_t>(pick(kIDs.size()))]);
+      server_.SetLoggedIn(info, true);
       what = "log in";
     } else if (action == 2) {
-      InfoAt(pick(count)).SetLoggedIn(false);
+      server_.SetLoggedIn(InfoAt(pick(count)), false);
       what = "log out";
     } else if (action == 3) {
-      InfoAt(pick(count)).SetUserID(kIDs[static_cast<std::size_t>(pick(kIDs.size()))]);
+      TEasySocketInfo& info = InfoAt(pick(count));
+      server_.SetUserID(info, kIDs[static_cast<std::size_t>(pick(kIDs.size()))]);
       what = "change the ID";
     } else {
       server_.Clients(pick(count))->Close();
@@ -86,17 +87,17 @@ TEST_F(UserLookupTest, TheNewerConnectionWinsWhateverTheLoginOrder) {
   LoopbackClient newer = Connect();
   TEasySocketInfo& first = InfoAt(0);
   TEasySocketInfo& second = InfoAt(1);
-  second.SetUserID("ann");
-  second.SetLoggedIn(true);
-  first.SetUserID("ann");
-  first.SetLoggedIn(true);
+  server_.SetUserID(second, "ann");
+  server_.SetLoggedIn(second, true);
+  server_.SetUserID(first, "ann");
+  server_.SetLoggedIn(first, true);
   EXPECT_EQ(server_.FindUser("ann"), &second);
 
   server_.Clients(1)->Close();
   EXPECT_EQ(server_.FindUser("ann"), &first) << "a closed connection is still found";
   loop_.EndTurn();
   EXPECT_EQ(server_.FindUser("ann"), &first);
-  first.SetUserID("bob");
+  server_.SetUserID(first, "bob");
   EXPECT_EQ(server_.FindUser("ann"), nullptr);
   EXPECT_EQ(server_.FindUser("bob"), &first);
 }
