@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "platform/CustomWinSocket.h"
+#include "platform/SendPiece.h"
 #include "platform/Transport.h"
 
 // A closed connection's transport with the output the connection had not

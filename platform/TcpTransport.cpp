@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "platform/CustomWinSocket.h"
+#include "platform/SendPiece.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <optional>
 #include <utility>
 
-#include "platform/CustomWinSocket.h"
 #include "platform/Log.h"
+#include "platform/SendPiece.h"
 #include "platform/TcpTransport.h"
 #include "platform/Tick.h"
 

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "net/StreamFramer.h"
-#include "platform/CustomWinSocket.h"
+#include "platform/SendPiece.h"
 #include "web/HttpRequestHead.h"
 #include "web/Utf8.h"
 #include "web/WebAnswer.h"
