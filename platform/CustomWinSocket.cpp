@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/FarewellTransport.h"
+#include "platform/PieceCursor.h"
 #include "platform/ServerSocket.h"
 #include "platform/SocketError.h"
 
@@ -156,12 +157,12 @@ void TCustomWinSocket::SendText(std::string_view text) {
   SendPieces({&piece, 1});
 }
 
-std::optional<std::size_t> TCustomWinSocket::WritePieces(std::span<const TSendPiece> pieces, std::size_t skip) {
+std::optional<std::size_t> TCustomWinSocket::WritePieces(TPieceCursor& cursor) {
   std::size_t written = 0;
   // Each write takes a bounded number of pieces; go on while it takes them
   // whole.
-  while (!pieces.empty()) {
-    const TIoResult result = transport_->Write(pieces, skip);
+  while (!cursor.Done()) {
+    const TIoResult result = transport_->Write(cursor.Rest(), cursor.Offset());
     if (result.status == TIoResult::Status::Failed) {
       Fail(TErrorEvent::eeSend, result.error);
       return std::nullopt;
@@ -169,27 +170,19 @@ std::optional<std::size_t> TCustomWinSocket::WritePieces(std::span<const TSendPi
     if (result.status != TIoResult::Status::Done || result.bytes == 0) break;
     written += result.bytes;
     server_.counters_.sentBytes += result.bytes;
-    skip += result.bytes;
-    while (!pieces.empty() && skip >= pieces.front().bytes.size()) {
-      skip -= pieces.front().bytes.size();
-      pieces = pieces.subspan(1);
-    }
-    if (skip > 0) break;  // cut inside a piece: the transport is full
+    cursor.Advance(result.bytes);
+    if (cursor.Offset() > 0) break;  // cut inside a piece: the transport is full
   }
   return written;
 }
 
 void TCustomWinSocket::SendPieces(std::span<const TSendPiece> pieces) {
   if (!Connected() || !transport_) return;
-  std::size_t total = 0;
-  for (const TSendPiece& piece : pieces) total += piece.bytes.size();
-  if (total == 0) return;
-  std::size_t sent = 0;
+  TPieceCursor cursor(pieces);
+  if (cursor.Done()) return;
   if (PendingOutput() == 0) {
-    const std::optional<std::size_t> written = WritePieces(pieces, 0);
-    if (!written) return;
-    sent = *written;
-    if (sent == total) {
+    if (!WritePieces(cursor)) return;
+    if (cursor.Done()) {
       // The transport took it all but may hold some of it yet (a TLS
       // record, the rest of a frame), to be written on write readiness.
       if (transport_->HasPendingOutput()) UpdateWatch();
@@ -197,7 +190,7 @@ void TCustomWinSocket::SendPieces(std::span<const TSendPiece> pieces) {
     }
   }
   // Kept first and counted as kept: the close for the cap drops it.
-  Keep(pieces, sent);
+  Keep(cursor);
   if (OutputCost() > server_.MaxUnsentOutput()) {
     Close(TCloseCause::OutputCap);
     return;
@@ -223,17 +216,15 @@ bool KeptAsView(const TSendPiece& piece, std::size_t rest) { return piece.owner 
 
 }  // namespace
 
-void TCustomWinSocket::Keep(std::span<const TSendPiece> pieces, std::size_t skip) {
+void TCustomWinSocket::Keep(TPieceCursor cursor) {
   Backlog& backlog = Backlogged();
   if (backlog.head > 0 && backlog.head >= backlog.output.size() / 2) {
     backlog.output.erase(backlog.output.begin(), backlog.output.begin() + static_cast<std::ptrdiff_t>(backlog.head));
     backlog.head = 0;
   }
-  for (const TSendPiece& piece : pieces) {
-    const std::size_t skipped = std::min(skip, piece.bytes.size());
-    skip -= skipped;
-    const std::string_view rest = piece.bytes.substr(skipped);
-    if (rest.empty()) continue;
+  while (!cursor.Done()) {
+    const TSendPiece& piece = cursor.Piece();
+    const std::string_view rest = cursor.TakeFront();
     backlog.bytes += rest.size();
     if (KeptAsView(piece, rest.size())) {
       backlog.output.push_back({rest, piece.owner, piece.ownerSize});
@@ -271,25 +262,17 @@ void TCustomWinSocket::WriteOutput() {
   }
   if (PendingOutput() > 0) {
     Backlog& backlog = *backlog_;
-    const std::optional<std::size_t> result =
-        WritePieces(std::span<const TSendPiece>(backlog.output).subspan(backlog.head), backlog.frontSent);
-    if (!result) return;
-    std::size_t written = *result;
-    backlog.bytes -= written;
-    while (written > 0) {
-      const std::size_t left = backlog.output[backlog.head].bytes.size() - backlog.frontSent;
-      if (written < left) {
-        backlog.frontSent += written;
-        break;
-      }
-      written -= left;
-      // The last piece gone, no later copy may join its tail.
-      if (backlog.head + 1 == backlog.output.size()) backlog.tail.reset();
+    TPieceCursor cursor(backlog.output, backlog.head, backlog.frontSent);
+    const std::optional<std::size_t> written = WritePieces(cursor);
+    if (!written) return;
+    backlog.bytes -= *written;
+    // A piece written lets its owner go at once. Once the last is written
+    // all of it goes below, its tail, which no later copy may join, too.
+    for (; backlog.head < cursor.Index(); ++backlog.head) {
       backlog.output[backlog.head] = {};
-      ++backlog.head;
-      backlog.frontSent = 0;
       backlog.pieceCost -= kPieceCost;
     }
+    backlog.frontSent = cursor.Offset();
     if (backlog.bytes > 0) return;  // the transport is full; wait for the next readiness
   }
   // An idle connection keeps no output capacity.

@@ -14,6 +14,7 @@
 #include "platform/SendPiece.h"
 #include "platform/Transport.h"
 
+class TPieceCursor;
 class TServerSocket;
 
 // What a connection failure came with.
@@ -119,10 +120,10 @@ class TCustomWinSocket {
   // Bytes the transport decoded, which no readiness will report, are read
   // in a task of the next turn.
   void ReadBufferedLater();
-  // Writes the pieces, from skip bytes into the first, as far as the
-  // transport takes them; the bytes written, or nothing after a failure
-  // (which has been handled).
-  std::optional<std::size_t> WritePieces(std::span<const TSendPiece> pieces, std::size_t skip);
+  // Writes the pieces from the cursor on as far as the transport takes
+  // them, moving the cursor past them; the bytes written, or nothing after
+  // a failure (which has been handled, and the pieces may be gone).
+  std::optional<std::size_t> WritePieces(TPieceCursor& cursor);
   static std::span<char> ScratchBuffer();
   // What waits on a connection beyond the moment: output the transport has
   // not taken, and received bytes a read event left. Most connections have
@@ -144,7 +145,8 @@ class TCustomWinSocket {
 
   Backlog& Backlogged();
   void DropBacklogIfEmpty();
-  void Keep(std::span<const TSendPiece> pieces, std::size_t skip);
+  // Keeps the pieces from the cursor on.
+  void Keep(TPieceCursor cursor);
   void WriteOutput();
   // The transport failed: it goes at once, the error event is raised, and
   // the connection closes unless the handler took that over; its cause is
