@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "platform/SendPiece.h"
+#include "platform/PieceCursor.h"
 
 namespace {
 
@@ -35,9 +35,8 @@ TIoResult TTcpTransport::Write(std::span<const TSendPiece> pieces, std::size_t s
   constexpr std::size_t kMaxVectors = 64;
   iovec vectors[kMaxVectors];
   std::size_t count = 0;
-  for (std::size_t i = 0; i < pieces.size() && count < kMaxVectors; ++i) {
-    const std::string_view bytes = pieces[i].bytes.substr(i == 0 ? skip : 0);
-    if (bytes.empty()) continue;
+  for (TPieceCursor cursor(pieces, skip); !cursor.Done() && count < kMaxVectors;) {
+    const std::string_view bytes = cursor.TakeFront();
     vectors[count++] = {const_cast<char*>(bytes.data()), bytes.size()};
   }
   if (count == 0) return {TIoResult::Status::Done, 0, 0};
