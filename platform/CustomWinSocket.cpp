@@ -5,11 +5,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <utility>
 
 #include "platform/FarewellTransport.h"
 #include "platform/PieceCursor.h"
+#include "platform/Scratch.h"
 #include "platform/ServerSocket.h"
 #include "platform/SocketError.h"
 
@@ -52,14 +52,14 @@ void TCustomWinSocket::Ready(std::uint32_t events) {
 void TCustomWinSocket::ReadOnce() {
   // The receive both tells whether bytes wait and takes them: the read event
   // is raised only for bytes, and a receive of nothing is the peer's close.
-  const TIoResult result = transport_->Read(ScratchBuffer());
+  const TIoResult result = transport_->Read(Scratch::Received());
   // Reading may have left the transport output of its own to write (a
   // pong, a TLS key update's answer), whatever it returned.
   if (transport_->HasPendingOutput()) UpdateWatch();
   switch (result.status) {
     case TIoResult::Status::Done:
       server_.counters_.receivedBytes += result.bytes;
-      received_ = std::string_view(ScratchBuffer().data(), result.bytes);
+      received_ = std::string_view(Scratch::Received().data(), result.bytes);
       receivedDue_ = true;
       if (server_.OnClientRead) server_.OnClientRead(server_, *this);
       // Like a message-based socket, a connection that was not read from is
@@ -85,18 +85,6 @@ void TCustomWinSocket::ReadOnce() {
   }
 }
 
-std::span<char> TCustomWinSocket::ScratchBuffer() {
-  // One thread serves every connection: the bytes of one receive are handed
-  // out and appended elsewhere before the next receive on any connection.
-  static char scratch[64 * 1024];
-  return scratch;
-}
-
-void TCustomWinSocket::WipeScratchBuffer() {
-  const std::span<char> scratch = ScratchBuffer();
-  explicit_bzero(scratch.data(), scratch.size());
-}
-
 std::string_view TCustomWinSocket::ReceiveText() {
   if (!Connected() || !transport_) return {};
   if (!readArmed_) {
@@ -105,7 +93,7 @@ std::string_view TCustomWinSocket::ReceiveText() {
   }
   if (backlog_ && !backlog_->unread.empty()) {
     std::string& unread = backlog_->unread;
-    const std::span<char> scratch = ScratchBuffer();
+    const std::span<char> scratch = Scratch::Received();
     const std::size_t count = std::min(unread.size(), scratch.size());
     unread.copy(scratch.data(), count);
     unread.erase(0, count);
@@ -118,11 +106,11 @@ std::string_view TCustomWinSocket::ReceiveText() {
     return std::exchange(received_, std::string_view());
   }
 
-  const TIoResult result = transport_->Read(ScratchBuffer());
+  const TIoResult result = transport_->Read(Scratch::Received());
   if (transport_->HasPendingOutput()) UpdateWatch();
   if (result.status == TIoResult::Status::Done) {
     server_.counters_.receivedBytes += result.bytes;
-    return std::string_view(ScratchBuffer().data(), result.bytes);
+    return std::string_view(Scratch::Received().data(), result.bytes);
   }
   // A receive of nothing is the peer's close, which comes as an event of its own.
   if (result.status == TIoResult::Status::Failed) Fail(TErrorEvent::eeReceive, result.error, EndCause(result));

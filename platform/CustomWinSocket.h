@@ -35,10 +35,6 @@ class TCustomWinSocket {
   void* Data() const { return data_; }
   void SetData(void* data) { data_ = data; }
 
-  // Zeroes the buffer that every connection's receives pass through, once
-  // what it held was a secret (a login's password) and is handled.
-  static void WipeScratchBuffer();
-
   // Closing is a request that takes effect at once and finishes later: the
   // transport is closed now and the connection raises no more reads, but
   // its disconnect event comes at the end of the turn, from the server
@@ -124,7 +120,6 @@ class TCustomWinSocket {
   // them, moving the cursor past them; the bytes written, or nothing after
   // a failure (which has been handled, and the pieces may be gone).
   std::optional<std::size_t> WritePieces(TPieceCursor& cursor);
-  static std::span<char> ScratchBuffer();
   // What waits on a connection beyond the moment: output the transport has
   // not taken, and received bytes a read event left. Most connections have
   // neither most of the time, so it lives apart and only while it is used.

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "platform/PieceCursor.h"
+#include "platform/Scratch.h"
 
 namespace {
 
@@ -62,10 +63,10 @@ void TTcpTransport::Close() {
   // Bytes the peer sent and nobody read would make close() answer with a
   // reset, and the peer would lose what the socket had already taken from us
   // (a greeting, a flushed queue). Read them away first, within a bound.
-  static char sink[64 * 1024];
+  const std::span<char> sink = Scratch::Discard();
   for (int round = 0; round < 128; ++round) {
-    const ssize_t drained = recv(fd_, sink, sizeof sink, MSG_DONTWAIT);
-    if (drained < static_cast<ssize_t>(sizeof sink)) break;
+    const ssize_t drained = recv(fd_, sink.data(), sink.size(), MSG_DONTWAIT);
+    if (drained < static_cast<ssize_t>(sink.size())) break;
   }
   close(fd_);
   fd_ = -1;

@@ -7,6 +7,7 @@
 
 #include "net/StreamFramer.h"
 #include "platform/PieceCursor.h"
+#include "platform/Scratch.h"
 #include "web/HttpRequestHead.h"
 #include "web/Utf8.h"
 #include "web/WebAnswer.h"
@@ -16,19 +17,6 @@ using namespace WebSocketFrame;
 namespace {
 
 constexpr char kEnd = TStreamFramer::kTerminator;
-
-// One thread serves every connection, so one buffer takes the raw bytes of
-// every read before they are decoded into the caller's.
-std::span<char> RawScratch() {
-  static std::array<char, 64 * 1024> scratch;
-  return scratch;
-}
-
-// Where frames read during a closing handshake go: nobody takes them.
-std::span<char> DiscardScratch() {
-  static std::array<char, 64 * 1024 + 1> scratch;
-  return scratch;
-}
 
 // Whether the rest of the packet from rest on, up to its end byte or the
 // end of what is written, keeps utf8 valid.
@@ -178,7 +166,7 @@ THandshake TWebSocketTransport::Handshake() {
   if (const THandshake inner = inner_->Handshake(); inner != THandshake::Ready) return inner;
   // One byte past the largest head tells a head that is too large.
   const std::size_t room = THttpRequestHead::kMaxHeadBytes + 1 - buffer_.size();
-  const std::span<char> scratch = RawScratch().first(room);
+  const std::span<char> scratch = Scratch::Raw().first(room);
   const TIoResult result = inner_->Read(scratch);
   if (result.status == TIoResult::Status::WouldBlock) return THandshake::Waiting;
   if (result.status != TIoResult::Status::Done) {
@@ -284,28 +272,23 @@ bool TWebSocketTransport::HasBufferedInput() const {
   return !buffer_.empty() || decoder_.Stopped() || inner_->HasBufferedInput();
 }
 
-void TWebSocketTransport::WipeScratchBuffer() {
-  const std::span<char> scratch = RawScratch();
-  explicit_bzero(scratch.data(), scratch.size());
-}
-
 TIoResult TWebSocketTransport::ReadFrames(std::span<char> out) {
   // Decoding writes at most one byte more than it reads.
-  const std::size_t limit = std::min(out.size() - 1, RawScratch().size());
+  const std::size_t limit = std::min(out.size() - 1, Scratch::Raw().size());
   std::string_view raw;
   if (!buffer_.empty()) {
     const std::size_t count = std::min(limit, buffer_.size());
-    std::memcpy(RawScratch().data(), buffer_.data(), count);
+    std::memcpy(Scratch::Raw().data(), buffer_.data(), count);
     buffer_.erase(0, count);
     if (buffer_.empty()) std::string().swap(buffer_);
-    raw = std::string_view(RawScratch().data(), count);
+    raw = std::string_view(Scratch::Raw().data(), count);
   } else {
-    const TIoResult result = inner_->Read(RawScratch().first(limit));
+    const TIoResult result = inner_->Read(Scratch::Raw().first(limit));
     if (result.status != TIoResult::Status::Done) {
       if (result.status == TIoResult::Status::Ended || result.status == TIoResult::Status::Failed) inputEnded_ = true;
       return result;
     }
-    raw = std::string_view(RawScratch().data(), result.bytes);
+    raw = std::string_view(Scratch::Raw().data(), result.bytes);
   }
   const std::size_t decoded = decoder_.Decode(raw, out.data());
   if (decoder_.Stopped() && !closeQueued_) {
@@ -372,7 +355,7 @@ bool TWebSocketTransport::FinishClosing() {
   if (OutputWaits()) return false;
   if (stage_ != Stage::Closing || decoder_.Stopped() || inputEnded_) return true;
   // Waiting for the peer's close frame: what comes before it is dropped.
-  const TIoResult result = ReadFrames(DiscardScratch());
+  const TIoResult result = ReadFrames(Scratch::Discard());
   if (result.status == TIoResult::Status::WouldBlock) return false;
   return result.status != TIoResult::Status::Done || decoder_.Stopped();
 }
