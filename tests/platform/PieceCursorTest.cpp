@@ -7,6 +7,7 @@
 
 namespace {
 
+// Views of texts, which must outlive them.
 std::vector<TSendPiece> Pieces(const std::vector<std::string>& texts) {
   std::vector<TSendPiece> pieces;
   for (const std::string& text : texts) pieces.push_back({text, nullptr});
@@ -66,7 +67,8 @@ TEST(PieceCursor, FollowsPartialWritesAcrossPieces) {
 // order, and Remaining counts them; resuming at a piece and an offset
 // stands where the skip to it does.
 TEST(PieceCursor, WalksTheUnwrittenBytesFromAnySkip) {
-  const std::vector<TSendPiece> pieces = Pieces({"", "abc", "", "d", "efgh", ""});
+  const std::vector<std::string> texts = {"", "abc", "", "d", "efgh", ""};
+  const std::vector<TSendPiece> pieces = Pieces(texts);
   std::string all;
   for (const TSendPiece& piece : pieces) all += piece.bytes;
   for (std::size_t skip = 0; skip <= all.size(); ++skip) {
@@ -91,7 +93,8 @@ TEST(PieceCursor, WalksTheUnwrittenBytesFromAnySkip) {
 // A resumed cursor at the end of its piece stands at the next piece with
 // bytes, as one that wrote up to there does.
 TEST(PieceCursor, ResumingAtTheEndOfAPieceMovesOn) {
-  const std::vector<TSendPiece> pieces = Pieces({"ab", "", "cd"});
+  const std::vector<std::string> texts = {"ab", "", "cd"};
+  const std::vector<TSendPiece> pieces = Pieces(texts);
   const TPieceCursor cursor(pieces, 0, 2);
   EXPECT_EQ(cursor.Index(), 2u);
   EXPECT_EQ(cursor.Offset(), 0u);
