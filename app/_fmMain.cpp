@@ -6,6 +6,7 @@
 #include "app/ServerMetrics.h"
 #include "platform/FreedMemory.h"
 #include "platform/Log.h"
+#include "platform/Scratch.h"
 #include "platform/TcpTransport.h"
 #include "text/StringList.h"
 #include "web/WebSocketTransport.h"
@@ -271,8 +272,7 @@ void TfmMain::WipeLogin(TEasySocketInfo& SocketInfo, TStringList& Packet) {
   // that every receive passes through on its way there.
   Packet.Wipe();
   SocketInfo.Framer().WipeLastPacket();
-  TCustomWinSocket::WipeScratchBuffer();
-  TWebSocketTransport::WipeScratchBuffer();
+  Scratch::WipeReceived();
 }
 
 void TfmMain::CheckLoginLater(TCustomWinSocket& ASocket, TEasySocketInfo& SocketInfo, const std::string& UserID,

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/CustomWinSocket.h"
+#include "platform/SendPiece.h"
 
 // The packets broadcast to the logged-in records, each kept once, with its
 // 0x07, instead of once in every recipient's queue. A listening record's

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "net/BroadcastLog.h"
-#include "platform/CustomWinSocket.h"
+#include "platform/SendPiece.h"
 
 // The packets queued for one client, in the order they were queued, each
 // followed by its 0x07: texts of its own (notices, direct messages) and,

@@ -5,10 +5,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <utility>
 
 #include "platform/FarewellTransport.h"
+#include "platform/PieceCursor.h"
+#include "platform/Scratch.h"
 #include "platform/ServerSocket.h"
 #include "platform/SocketError.h"
 
@@ -51,14 +52,14 @@ void TCustomWinSocket::Ready(std::uint32_t events) {
 void TCustomWinSocket::ReadOnce() {
   // The receive both tells whether bytes wait and takes them: the read event
   // is raised only for bytes, and a receive of nothing is the peer's close.
-  const TIoResult result = transport_->Read(ScratchBuffer());
+  const TIoResult result = transport_->Read(Scratch::Received());
   // Reading may have left the transport output of its own to write (a
   // pong, a TLS key update's answer), whatever it returned.
   if (transport_->HasPendingOutput()) UpdateWatch();
   switch (result.status) {
     case TIoResult::Status::Done:
       server_.counters_.receivedBytes += result.bytes;
-      received_ = std::string_view(ScratchBuffer().data(), result.bytes);
+      received_ = std::string_view(Scratch::Received().data(), result.bytes);
       receivedDue_ = true;
       if (server_.OnClientRead) server_.OnClientRead(server_, *this);
       // Like a message-based socket, a connection that was not read from is
@@ -84,18 +85,6 @@ void TCustomWinSocket::ReadOnce() {
   }
 }
 
-std::span<char> TCustomWinSocket::ScratchBuffer() {
-  // One thread serves every connection: the bytes of one receive are handed
-  // out and appended elsewhere before the next receive on any connection.
-  static char scratch[64 * 1024];
-  return scratch;
-}
-
-void TCustomWinSocket::WipeScratchBuffer() {
-  const std::span<char> scratch = ScratchBuffer();
-  explicit_bzero(scratch.data(), scratch.size());
-}
-
 std::string_view TCustomWinSocket::ReceiveText() {
   if (!Connected() || !transport_) return {};
   if (!readArmed_) {
@@ -104,7 +93,7 @@ std::string_view TCustomWinSocket::ReceiveText() {
   }
   if (backlog_ && !backlog_->unread.empty()) {
     std::string& unread = backlog_->unread;
-    const std::span<char> scratch = ScratchBuffer();
+    const std::span<char> scratch = Scratch::Received();
     const std::size_t count = std::min(unread.size(), scratch.size());
     unread.copy(scratch.data(), count);
     unread.erase(0, count);
@@ -117,11 +106,11 @@ std::string_view TCustomWinSocket::ReceiveText() {
     return std::exchange(received_, std::string_view());
   }
 
-  const TIoResult result = transport_->Read(ScratchBuffer());
+  const TIoResult result = transport_->Read(Scratch::Received());
   if (transport_->HasPendingOutput()) UpdateWatch();
   if (result.status == TIoResult::Status::Done) {
     server_.counters_.receivedBytes += result.bytes;
-    return std::string_view(ScratchBuffer().data(), result.bytes);
+    return std::string_view(Scratch::Received().data(), result.bytes);
   }
   // A receive of nothing is the peer's close, which comes as an event of its own.
   if (result.status == TIoResult::Status::Failed) Fail(TErrorEvent::eeReceive, result.error, EndCause(result));
@@ -156,12 +145,12 @@ void TCustomWinSocket::SendText(std::string_view text) {
   SendPieces({&piece, 1});
 }
 
-std::optional<std::size_t> TCustomWinSocket::WritePieces(std::span<const TSendPiece> pieces, std::size_t skip) {
+std::optional<std::size_t> TCustomWinSocket::WritePieces(TPieceCursor& cursor) {
   std::size_t written = 0;
   // Each write takes a bounded number of pieces; go on while it takes them
   // whole.
-  while (!pieces.empty()) {
-    const TIoResult result = transport_->Write(pieces, skip);
+  while (!cursor.Done()) {
+    const TIoResult result = transport_->Write(cursor.Rest(), cursor.Offset());
     if (result.status == TIoResult::Status::Failed) {
       Fail(TErrorEvent::eeSend, result.error);
       return std::nullopt;
@@ -169,27 +158,19 @@ std::optional<std::size_t> TCustomWinSocket::WritePieces(std::span<const TSendPi
     if (result.status != TIoResult::Status::Done || result.bytes == 0) break;
     written += result.bytes;
     server_.counters_.sentBytes += result.bytes;
-    skip += result.bytes;
-    while (!pieces.empty() && skip >= pieces.front().bytes.size()) {
-      skip -= pieces.front().bytes.size();
-      pieces = pieces.subspan(1);
-    }
-    if (skip > 0) break;  // cut inside a piece: the transport is full
+    cursor.Advance(result.bytes);
+    if (cursor.Offset() > 0) break;  // cut inside a piece: the transport is full
   }
   return written;
 }
 
 void TCustomWinSocket::SendPieces(std::span<const TSendPiece> pieces) {
   if (!Connected() || !transport_) return;
-  std::size_t total = 0;
-  for (const TSendPiece& piece : pieces) total += piece.bytes.size();
-  if (total == 0) return;
-  std::size_t sent = 0;
+  TPieceCursor cursor(pieces);
+  if (cursor.Done()) return;
   if (PendingOutput() == 0) {
-    const std::optional<std::size_t> written = WritePieces(pieces, 0);
-    if (!written) return;
-    sent = *written;
-    if (sent == total) {
+    if (!WritePieces(cursor)) return;
+    if (cursor.Done()) {
       // The transport took it all but may hold some of it yet (a TLS
       // record, the rest of a frame), to be written on write readiness.
       if (transport_->HasPendingOutput()) UpdateWatch();
@@ -197,7 +178,7 @@ void TCustomWinSocket::SendPieces(std::span<const TSendPiece> pieces) {
     }
   }
   // Kept first and counted as kept: the close for the cap drops it.
-  Keep(pieces, sent);
+  Keep(cursor);
   if (OutputCost() > server_.MaxUnsentOutput()) {
     Close(TCloseCause::OutputCap);
     return;
@@ -223,17 +204,15 @@ bool KeptAsView(const TSendPiece& piece, std::size_t rest) { return piece.owner 
 
 }  // namespace
 
-void TCustomWinSocket::Keep(std::span<const TSendPiece> pieces, std::size_t skip) {
+void TCustomWinSocket::Keep(TPieceCursor cursor) {
   Backlog& backlog = Backlogged();
   if (backlog.head > 0 && backlog.head >= backlog.output.size() / 2) {
     backlog.output.erase(backlog.output.begin(), backlog.output.begin() + static_cast<std::ptrdiff_t>(backlog.head));
     backlog.head = 0;
   }
-  for (const TSendPiece& piece : pieces) {
-    const std::size_t skipped = std::min(skip, piece.bytes.size());
-    skip -= skipped;
-    const std::string_view rest = piece.bytes.substr(skipped);
-    if (rest.empty()) continue;
+  while (!cursor.Done()) {
+    const TSendPiece& piece = cursor.Piece();
+    const std::string_view rest = cursor.TakeFront();
     backlog.bytes += rest.size();
     if (KeptAsView(piece, rest.size())) {
       backlog.output.push_back({rest, piece.owner, piece.ownerSize});
@@ -271,25 +250,17 @@ void TCustomWinSocket::WriteOutput() {
   }
   if (PendingOutput() > 0) {
     Backlog& backlog = *backlog_;
-    const std::optional<std::size_t> result =
-        WritePieces(std::span<const TSendPiece>(backlog.output).subspan(backlog.head), backlog.frontSent);
-    if (!result) return;
-    std::size_t written = *result;
-    backlog.bytes -= written;
-    while (written > 0) {
-      const std::size_t left = backlog.output[backlog.head].bytes.size() - backlog.frontSent;
-      if (written < left) {
-        backlog.frontSent += written;
-        break;
-      }
-      written -= left;
-      // The last piece gone, no later copy may join its tail.
-      if (backlog.head + 1 == backlog.output.size()) backlog.tail.reset();
+    TPieceCursor cursor(backlog.output, backlog.head, backlog.frontSent);
+    const std::optional<std::size_t> written = WritePieces(cursor);
+    if (!written) return;
+    backlog.bytes -= *written;
+    // A piece written lets its owner go at once. Once the last is written
+    // all of it goes below, its tail, which no later copy may join, too.
+    for (; backlog.head < cursor.Index(); ++backlog.head) {
       backlog.output[backlog.head] = {};
-      ++backlog.head;
-      backlog.frontSent = 0;
       backlog.pieceCost -= kPieceCost;
     }
+    backlog.frontSent = cursor.Offset();
     if (backlog.bytes > 0) return;  // the transport is full; wait for the next readiness
   }
   // An idle connection keeps no output capacity.

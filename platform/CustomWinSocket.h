@@ -11,25 +11,14 @@
 
 #include "platform/Arrival.h"
 #include "platform/EventLoop.h"
+#include "platform/SendPiece.h"
 #include "platform/Transport.h"
 
+class TPieceCursor;
 class TServerSocket;
 
 // What a connection failure came with.
 enum class TErrorEvent { eeGeneral, eeSend, eeReceive, eeConnect, eeDisconnect, eeAccept, eeLookup };
-
-// Bytes to send and what keeps them alive. Bytes without an owner belong to
-// the caller: whatever the socket cannot take at once is copied. Bytes with
-// an owner are kept by holding the owner until they are written, so shared
-// buffers reach many connections without a copy each; but a few bytes are
-// copied rather than keep a whole large buffer alive, so that unsent output
-// never holds much more memory than it counts.
-struct TSendPiece {
-  std::string_view bytes;
-  std::shared_ptr<const void> owner;
-  // The memory the owner keeps alive.
-  std::size_t ownerSize = 0;
-};
 
 // One accepted connection. Created and owned by its TServerSocket, which
 // keeps it in its connection list until the end of the turn that closed it.
@@ -45,10 +34,6 @@ class TCustomWinSocket {
   // the server socket never changes it.
   void* Data() const { return data_; }
   void SetData(void* data) { data_ = data; }
-
-  // Zeroes the buffer that every connection's receives pass through, once
-  // what it held was a secret (a login's password) and is handled.
-  static void WipeScratchBuffer();
 
   // Closing is a request that takes effect at once and finishes later: the
   // transport is closed now and the connection raises no more reads, but
@@ -131,11 +116,10 @@ class TCustomWinSocket {
   // Bytes the transport decoded, which no readiness will report, are read
   // in a task of the next turn.
   void ReadBufferedLater();
-  // Writes the pieces, from skip bytes into the first, as far as the
-  // transport takes them; the bytes written, or nothing after a failure
-  // (which has been handled).
-  std::optional<std::size_t> WritePieces(std::span<const TSendPiece> pieces, std::size_t skip);
-  static std::span<char> ScratchBuffer();
+  // Writes the pieces from the cursor on as far as the transport takes
+  // them, moving the cursor past them; the bytes written, or nothing after
+  // a failure (which has been handled, and the pieces may be gone).
+  std::optional<std::size_t> WritePieces(TPieceCursor& cursor);
   // What waits on a connection beyond the moment: output the transport has
   // not taken, and received bytes a read event left. Most connections have
   // neither most of the time, so it lives apart and only while it is used.
@@ -156,7 +140,8 @@ class TCustomWinSocket {
 
   Backlog& Backlogged();
   void DropBacklogIfEmpty();
-  void Keep(std::span<const TSendPiece> pieces, std::size_t skip);
+  // Keeps the pieces from the cursor on.
+  void Keep(TPieceCursor cursor);
   void WriteOutput();
   // The transport failed: it goes at once, the error event is raised, and
   // the connection closes unless the handler took that over; its cause is

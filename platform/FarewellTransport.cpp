@@ -4,7 +4,10 @@
 
 TFarewellTransport::TFarewellTransport(std::unique_ptr<TTransport> inner, std::vector<TSendPiece> output,
                                        std::size_t head, std::size_t frontSent, std::uint64_t& sentBytes)
-    : inner_(std::move(inner)), output_(std::move(output)), head_(head), frontSent_(frontSent), sentBytes_(sentBytes) {}
+    : inner_(std::move(inner)),
+      output_(std::move(output)),
+      unsent_(output_, head, frontSent),
+      sentBytes_(sentBytes) {}
 
 bool TFarewellTransport::StartClosing(TCloseCause cause) {
   cause_ = cause;
@@ -33,25 +36,16 @@ TFarewellTransport::Kept TFarewellTransport::WriteKept() {
     if (inner_->Write({}, 0).status == TIoResult::Status::Failed) return Kept::Failed;
     if (inner_->HasPendingOutput()) return Kept::Waiting;
   }
-  while (head_ < output_.size()) {
-    const TIoResult result = inner_->Write(std::span<const TSendPiece>(output_).subspan(head_), frontSent_);
+  while (!unsent_.Done()) {
+    const TIoResult result = inner_->Write(unsent_.Rest(), unsent_.Offset());
     if (result.status == TIoResult::Status::Failed) return Kept::Failed;
     if (result.status != TIoResult::Status::Done || result.bytes == 0) return Kept::Waiting;
     sentBytes_ += result.bytes;
-    std::size_t written = result.bytes;
-    while (written > 0 && head_ < output_.size()) {
-      const std::size_t left = output_[head_].bytes.size() - frontSent_;
-      if (written < left) {
-        frontSent_ += written;
-        break;
-      }
-      written -= left;
-      // A piece written lets its owner go at once.
-      output_[head_++] = {};
-      frontSent_ = 0;
-    }
+    const std::size_t finished = unsent_.Advance(result.bytes);
+    // A piece written lets its owner go at once.
+    for (std::size_t i = unsent_.Index() - finished; i < unsent_.Index(); ++i) output_[i] = {};
   }
   std::vector<TSendPiece>().swap(output_);
-  head_ = 0;
+  unsent_ = TPieceCursor(output_);
   return Kept::Written;
 }

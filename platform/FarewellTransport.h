@@ -6,7 +6,8 @@
 #include <span>
 #include <vector>
 
-#include "platform/CustomWinSocket.h"
+#include "platform/PieceCursor.h"
+#include "platform/SendPiece.h"
 #include "platform/Transport.h"
 
 // A closed connection's transport with the output the connection had not
@@ -21,6 +22,8 @@ class TFarewellTransport final : public TTransport {
   // writes is added to sentBytes, which must outlive it.
   TFarewellTransport(std::unique_ptr<TTransport> inner, std::vector<TSendPiece> output, std::size_t head,
                      std::size_t frontSent, std::uint64_t& sentBytes);
+  TFarewellTransport(const TFarewellTransport&) = delete;
+  TFarewellTransport& operator=(const TFarewellTransport&) = delete;
 
   int Handle() const override { return inner_->Handle(); }
   TIoResult Read(std::span<char> into) override { return inner_->Read(into); }
@@ -31,7 +34,7 @@ class TFarewellTransport final : public TTransport {
   std::uint32_t Interest(bool wantRead, bool wantWrite) const override {
     return inner_->Interest(wantRead, wantWrite);
   }
-  bool HasPendingOutput() const override { return head_ < output_.size() || inner_->HasPendingOutput(); }
+  bool HasPendingOutput() const override { return !unsent_.Done() || inner_->HasPendingOutput(); }
   bool WriteWaitsForRead() const override { return inner_->WriteWaitsForRead(); }
   bool StartClosing(TCloseCause cause) override;
   bool FinishClosing() override;
@@ -47,8 +50,8 @@ class TFarewellTransport final : public TTransport {
 
   std::unique_ptr<TTransport> inner_;
   std::vector<TSendPiece> output_;
-  std::size_t head_;
-  std::size_t frontSent_;
+  // Where writing output_ stands.
+  TPieceCursor unsent_;
   std::uint64_t& sentBytes_;
   TCloseCause cause_ = TCloseCause::Normal;
   // The inner transport's own farewell has begun.

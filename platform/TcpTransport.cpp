@@ -8,7 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "platform/CustomWinSocket.h"
+#include "platform/PieceCursor.h"
+#include "platform/Scratch.h"
 
 namespace {
 
@@ -35,9 +36,8 @@ TIoResult TTcpTransport::Write(std::span<const TSendPiece> pieces, std::size_t s
   constexpr std::size_t kMaxVectors = 64;
   iovec vectors[kMaxVectors];
   std::size_t count = 0;
-  for (std::size_t i = 0; i < pieces.size() && count < kMaxVectors; ++i) {
-    const std::string_view bytes = pieces[i].bytes.substr(i == 0 ? skip : 0);
-    if (bytes.empty()) continue;
+  for (TPieceCursor cursor(pieces, skip); !cursor.Done() && count < kMaxVectors;) {
+    const std::string_view bytes = cursor.TakeFront();
     vectors[count++] = {const_cast<char*>(bytes.data()), bytes.size()};
   }
   if (count == 0) return {TIoResult::Status::Done, 0, 0};
@@ -63,10 +63,10 @@ void TTcpTransport::Close() {
   // Bytes the peer sent and nobody read would make close() answer with a
   // reset, and the peer would lose what the socket had already taken from us
   // (a greeting, a flushed queue). Read them away first, within a bound.
-  static char sink[64 * 1024];
+  const std::span<char> sink = Scratch::Discard();
   for (int round = 0; round < 128; ++round) {
-    const ssize_t drained = recv(fd_, sink, sizeof sink, MSG_DONTWAIT);
-    if (drained < static_cast<ssize_t>(sizeof sink)) break;
+    const ssize_t drained = recv(fd_, sink.data(), sink.size(), MSG_DONTWAIT);
+    if (drained < static_cast<ssize_t>(sink.size())) break;
   }
   close(fd_);
   fd_ = -1;

@@ -6,7 +6,7 @@
 #include <span>
 #include <string_view>
 
-struct TSendPiece;
+#include "platform/SendPiece.h"
 
 // Why a connection closes. A transport may tell the peer (a WebSocket close
 // code); the rest of the server tells closes apart by it.

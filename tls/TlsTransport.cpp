@@ -13,8 +13,8 @@
 #include <optional>
 #include <utility>
 
-#include "platform/CustomWinSocket.h"
 #include "platform/Log.h"
+#include "platform/PieceCursor.h"
 #include "platform/TcpTransport.h"
 #include "platform/Tick.h"
 
@@ -313,29 +313,20 @@ TIoResult TTlsTransport::Write(std::span<const TSendPiece> pieces, std::size_t s
   if (!SendRecords()) return Failed(EPIPE);
   if (!records_.empty()) return {TIoResult::Status::WouldBlock, 0, 0};
   std::size_t consumed = 0;
-  std::size_t piece = 0;
-  std::size_t offset = skip;
-  while (piece < pieces.size()) {
-    std::string_view first = pieces[piece].bytes.substr(std::min(offset, pieces[piece].bytes.size()));
-    if (first.empty()) {
-      ++piece;
-      offset = 0;
-      continue;
-    }
+  TPieceCursor cursor(pieces, skip);
+  while (!cursor.Done()) {
     // A piece of a record's size or more goes as it is; smaller ones are
     // gathered.
-    std::string_view plain = first.substr(0, kRecordBytes);
-    if (plain.size() < kRecordBytes && piece + 1 < pieces.size()) {
+    std::string_view plain = cursor.Front().substr(0, kRecordBytes);
+    if (plain.size() < kRecordBytes && cursor.Rest().size() > 1) {
       const std::span<char> scratch = GatherScratch();
       std::size_t gathered = 0;
-      std::size_t p = piece;
-      std::string_view bytes = first;
-      while (gathered < scratch.size()) {
+      for (TPieceCursor gather = cursor; !gather.Done() && gathered < scratch.size();) {
+        const std::string_view bytes = gather.Front();
         const std::size_t count = std::min(bytes.size(), scratch.size() - gathered);
         std::memcpy(scratch.data() + gathered, bytes.data(), count);
         gathered += count;
-        if (++p == pieces.size()) break;
-        bytes = pieces[p].bytes;
+        gather.Advance(count);
       }
       plain = std::string_view(scratch.data(), gathered);
     }
@@ -352,17 +343,7 @@ TIoResult TTlsTransport::Write(std::span<const TSendPiece> pieces, std::size_t s
     }
     writeWantsRead_ = false;
     consumed += written;
-    // Past what the record took, piece by piece.
-    while (written > 0) {
-      const std::size_t left = pieces[piece].bytes.size() - offset;
-      if (written < left) {
-        offset += written;
-        break;
-      }
-      written -= left;
-      ++piece;
-      offset = 0;
-    }
+    cursor.Advance(written);
     // The kernel took less than the record: it is full for now.
     if (failed_ || !records_.empty()) break;
   }

@@ -6,7 +6,8 @@
 #include <utility>
 
 #include "net/StreamFramer.h"
-#include "platform/CustomWinSocket.h"
+#include "platform/PieceCursor.h"
+#include "platform/Scratch.h"
 #include "web/HttpRequestHead.h"
 #include "web/Utf8.h"
 #include "web/WebAnswer.h"
@@ -17,24 +18,11 @@ namespace {
 
 constexpr char kEnd = TStreamFramer::kTerminator;
 
-// One thread serves every connection, so one buffer takes the raw bytes of
-// every read before they are decoded into the caller's.
-std::span<char> RawScratch() {
-  static std::array<char, 64 * 1024> scratch;
-  return scratch;
-}
-
-// Where frames read during a closing handshake go: nobody takes them.
-std::span<char> DiscardScratch() {
-  static std::array<char, 64 * 1024 + 1> scratch;
-  return scratch;
-}
-
-// Whether the rest of the packet at pieces[piece] from offset on, up to its
-// end byte or the end of what is written, keeps utf8 valid.
-bool RestIsUtf8(TUtf8Validator& utf8, std::span<const TSendPiece> pieces, std::size_t piece, std::size_t offset) {
-  for (; piece < pieces.size(); ++piece, offset = 0) {
-    const std::string_view bytes = pieces[piece].bytes.substr(std::min(offset, pieces[piece].bytes.size()));
+// Whether the rest of the packet from rest on, up to its end byte or the
+// end of what is written, keeps utf8 valid.
+bool RestIsUtf8(TUtf8Validator& utf8, TPieceCursor rest) {
+  while (!rest.Done()) {
+    const std::string_view bytes = rest.TakeFront();
     const std::size_t end = bytes.find(kEnd);
     if (!utf8.Feed(bytes.substr(0, end))) return false;
     if (end != std::string_view::npos) break;
@@ -52,11 +40,11 @@ class FrameBatch {
   // first frame goes on with.
   explicit FrameBatch(bool continuing) : continuing_(continuing) {}
 
-  // Frames the packet at pieces[piece] from offset on, moving both past it
-  // and its end byte (or past the fragment taken of it); false when there
-  // is none, or no room for it.
-  bool Add(std::span<const TSendPiece> pieces, std::size_t& piece, std::size_t& offset) {
-    if (piece >= pieces.size() || frameCount_ == kMaxFrames || outCount_ + 2 > kMaxOut) return false;
+  // Frames the packet at the cursor, moving it past the packet and its end
+  // byte (or past the fragment taken of it); false when there is none, or
+  // no room for it.
+  bool Add(TPieceCursor& cursor) {
+    if (cursor.Done() || frameCount_ == kMaxFrames || outCount_ + 2 > kMaxOut) return false;
     const bool first = frameCount_ == 0;
     const std::size_t headerSlot = outCount_;
     std::size_t parts = outCount_ + 1;
@@ -64,17 +52,15 @@ class FrameBatch {
     bool ended = false;
     bool cut = false;
     TUtf8Validator utf8;
-    std::size_t p = piece;
-    std::size_t at = offset;
-    while (p < pieces.size() && !ended) {
-      const std::string_view bytes = pieces[p].bytes.substr(std::min(at, pieces[p].bytes.size()));
+    TPieceCursor walk = cursor;
+    while (!walk.Done() && !ended) {
+      const std::string_view bytes = walk.Front();
       const std::size_t end = bytes.find(kEnd);
       const std::string_view part = bytes.substr(0, end);
       if (!part.empty()) {
         if (parts == kMaxOut) {
           if (!first) return false;  // the next write takes this packet
           // No write would take it whole: this one takes a fragment.
-          at = std::min(at, pieces[p].bytes.size());
           cut = true;
           break;
         }
@@ -82,20 +68,15 @@ class FrameBatch {
         payload += part.size();
         utf8.Feed(part);
       }
-      if (end != std::string_view::npos) {
-        ended = true;
-        at += end + 1;
-        if (at < pieces[p].bytes.size()) continue;
-      }
-      ++p;
-      at = 0;
+      ended = end != std::string_view::npos;
+      walk.Advance(ended ? end + 1 : bytes.size());
     }
     // The end of what is written ends a packet too.
     if (!ended && !cut && parts == outCount_ + 1) return false;
     Opcode opcode = kContinuation;
     if (!(first && continuing_)) {
       // The first fragment says what the whole message is.
-      const bool text = cut ? RestIsUtf8(utf8, pieces, p, at) : utf8.Complete();
+      const bool text = cut ? RestIsUtf8(utf8, walk) : utf8.Complete();
       opcode = text ? kText : kBinary;
     }
     char* header = headers_[frameCount_].data();
@@ -103,8 +84,7 @@ class FrameBatch {
     out_[headerSlot] = {std::string_view(header, headerSize), nullptr};
     frames_[frameCount_++] = {headerSlot, parts - headerSlot, headerSize + payload, payload + (ended ? 1 : 0), !cut};
     outCount_ = parts;
-    piece = p;
-    offset = at;
+    cursor = walk;
     return true;
   }
 
@@ -126,12 +106,8 @@ class FrameBatch {
         written -= frame.wireSize;
         continue;
       }
-      for (std::size_t i = frame.firstOut; i < frame.firstOut + frame.outCount; ++i) {
-        const std::string_view bytes = out_[i].bytes;
-        const std::size_t skipped = std::min(written, bytes.size());
-        written -= skipped;
-        keep.append(bytes.substr(skipped));
-      }
+      const std::span<const TSendPiece> parts(out_.data() + frame.firstOut, frame.outCount);
+      for (TPieceCursor rest(parts, written); !rest.Done();) keep.append(rest.TakeFront());
       break;
     }
     return consumed;
@@ -190,7 +166,7 @@ THandshake TWebSocketTransport::Handshake() {
   if (const THandshake inner = inner_->Handshake(); inner != THandshake::Ready) return inner;
   // One byte past the largest head tells a head that is too large.
   const std::size_t room = THttpRequestHead::kMaxHeadBytes + 1 - buffer_.size();
-  const std::span<char> scratch = RawScratch().first(room);
+  const std::span<char> scratch = Scratch::Raw().first(room);
   const TIoResult result = inner_->Read(scratch);
   if (result.status == TIoResult::Status::WouldBlock) return THandshake::Waiting;
   if (result.status != TIoResult::Status::Done) {
@@ -296,28 +272,23 @@ bool TWebSocketTransport::HasBufferedInput() const {
   return !buffer_.empty() || decoder_.Stopped() || inner_->HasBufferedInput();
 }
 
-void TWebSocketTransport::WipeScratchBuffer() {
-  const std::span<char> scratch = RawScratch();
-  explicit_bzero(scratch.data(), scratch.size());
-}
-
 TIoResult TWebSocketTransport::ReadFrames(std::span<char> out) {
   // Decoding writes at most one byte more than it reads.
-  const std::size_t limit = std::min(out.size() - 1, RawScratch().size());
+  const std::size_t limit = std::min(out.size() - 1, Scratch::Raw().size());
   std::string_view raw;
   if (!buffer_.empty()) {
     const std::size_t count = std::min(limit, buffer_.size());
-    std::memcpy(RawScratch().data(), buffer_.data(), count);
+    std::memcpy(Scratch::Raw().data(), buffer_.data(), count);
     buffer_.erase(0, count);
     if (buffer_.empty()) std::string().swap(buffer_);
-    raw = std::string_view(RawScratch().data(), count);
+    raw = std::string_view(Scratch::Raw().data(), count);
   } else {
-    const TIoResult result = inner_->Read(RawScratch().first(limit));
+    const TIoResult result = inner_->Read(Scratch::Raw().first(limit));
     if (result.status != TIoResult::Status::Done) {
       if (result.status == TIoResult::Status::Ended || result.status == TIoResult::Status::Failed) inputEnded_ = true;
       return result;
     }
-    raw = std::string_view(RawScratch().data(), result.bytes);
+    raw = std::string_view(Scratch::Raw().data(), result.bytes);
   }
   const std::size_t decoded = decoder_.Decode(raw, out.data());
   if (decoder_.Stopped() && !closeQueued_) {
@@ -346,17 +317,14 @@ TIoResult TWebSocketTransport::Write(std::span<const TSendPiece> pieces, std::si
     // Nothing follows a close frame, which is still written out; what the
     // caller writes now is dropped.
     if (!FlushPending()) return {TIoResult::Status::Failed, 0, EPIPE};
-    std::size_t total = 0;
-    for (const TSendPiece& piece : pieces) total += piece.bytes.size();
-    return {TIoResult::Status::Done, total - std::min(total, skip), 0};
+    return {TIoResult::Status::Done, TPieceCursor(pieces, skip).Remaining(), 0};
   }
   if (!FlushPending()) return {TIoResult::Status::Failed, 0, EPIPE};
   if (OutputWaits()) return {TIoResult::Status::WouldBlock, 0, 0};
 
   FrameBatch batch(messageOpen_);
-  std::size_t piece = 0;
-  std::size_t offset = skip;
-  while (batch.Add(pieces, piece, offset)) {
+  TPieceCursor cursor(pieces, skip);
+  while (batch.Add(cursor)) {
   }
   if (batch.Empty()) return {TIoResult::Status::Done, 0, 0};
   const TIoResult result = inner_->Write(batch.Pieces(), 0);
@@ -387,7 +355,7 @@ bool TWebSocketTransport::FinishClosing() {
   if (OutputWaits()) return false;
   if (stage_ != Stage::Closing || decoder_.Stopped() || inputEnded_) return true;
   // Waiting for the peer's close frame: what comes before it is dropped.
-  const TIoResult result = ReadFrames(DiscardScratch());
+  const TIoResult result = ReadFrames(Scratch::Discard());
   if (result.status == TIoResult::Status::WouldBlock) return false;
   return result.status != TIoResult::Status::Done || decoder_.Stopped();
 }

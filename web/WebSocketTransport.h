@@ -45,9 +45,6 @@ class TWebSocketTransport final : public TTransport {
 
   // The close code a server-side close of this cause sends.
   static std::uint16_t CloseCodeFor(TCloseCause cause);
-  // Zeroes the buffer that every read's frames pass through, masked, once
-  // what it held was a secret (a login's password) and is handled.
-  static void WipeScratchBuffer();
 
  private:
   enum class Stage : std::uint8_t {

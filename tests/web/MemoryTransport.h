@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/CustomWinSocket.h"
+#include "platform/SendPiece.h"
 #include "platform/Transport.h"
 
 // A transport over two strings, for driving what sits on top of one without
