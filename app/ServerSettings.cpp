@@ -13,7 +13,7 @@ void ApplyLiveSettings(TfmMain& form, const ShellOptions& settings, bool windowe
   Log::SetLevel(settings.logLevel.value_or(DefaultLogLevel(windowed)));
   form.ServerSocket->SetLimits(settings.limits);
   form.SetWebOrigins(settings.webOrigins);
-  form.SetAccounts(settings.accounts, settings.loginFailuresPerMinute);
+  form.Service().SetAccounts(settings.accounts, settings.loginFailuresPerMinute);
   if (settings.accounts)
     for (const std::string& warning : settings.accounts->Warnings()) Log::Write(Log::Level::Warn, "accounts", warning);
 }

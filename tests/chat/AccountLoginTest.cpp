@@ -48,7 +48,7 @@ std::shared_ptr<const TAccounts> Accounts() {
 class AccountLogin : public testing::Test {
  protected:
   explicit AccountLogin(unsigned failuresPerMinute = 5) {
-    server_.Main().SetAccounts(Accounts(), failuresPerMinute);
+    server_.Service().SetAccounts(Accounts(), failuresPerMinute);
   }
 
   LoopbackClient LoggedIn(std::string_view userID, std::string_view password) {
@@ -121,21 +121,21 @@ TEST_F(AccountLogin, PacketsBehindALoginWaitForItsVerdict) {
 // answered, in order, and some of them before every verdict is in.
 TEST_F(AccountLogin, OtherClientsAreServedWhileVerdictsArePending) {
   // Fifty tries of one user from one address would be throttled.
-  server_.Main().SetAccounts(Accounts(), 0);
+  server_.Service().SetAccounts(Accounts(), 0);
   LoopbackClient bob = LoggedIn("bob", "banana");
   std::vector<LoopbackClient> crowd;
   for (int i = 0; i < 50; ++i) crowd.push_back(server_.Connect());
   for (LoopbackClient& client : crowd) client.Send(LoginWith("ann", "apple") + kPoll);
-  ASSERT_TRUE(support::PumpUntil(server_.Loop(), [&] { return server_.Main().Verifier()->Pending() > 0; }));
+  ASSERT_TRUE(support::PumpUntil(server_.Loop(), [&] { return server_.Service().Verifier()->Pending() > 0; }));
   int answeredWhilePending = 0;
-  for (int i = 0; i < 200 && server_.Main().Verifier()->Pending() > 0; ++i) {
+  for (int i = 0; i < 200 && server_.Service().Verifier()->Pending() > 0; ++i) {
     const std::string note = Packet({"SendTo=UserID", "SendTo.UserID=bob", "N=" + std::to_string(i)});
     std::string answer = server_.Exchange(bob, note + kPoll);
     // Verdicts that came meanwhile tell bob of ann's logins, before or after.
     for (const std::string& notice : {UserOut("ann"), UserIn("ann")})
       for (std::size_t at; (at = answer.find(notice)) != std::string::npos;) answer.erase(at, notice.size());
     ASSERT_EQ(answer, note + "\a") << "poll " << i << " answered out of order";
-    if (server_.Main().Verifier()->Pending() > 0) ++answeredWhilePending;
+    if (server_.Service().Verifier()->Pending() > 0) ++answeredWhilePending;
   }
   EXPECT_GT(answeredWhilePending, 0) << "no poll was answered while the logins were checked";
   // Each of the fifty took ann from the one before.
@@ -159,12 +159,12 @@ std::size_t Count(const std::string& text, const std::string& part) {
 // with all twenty, so most are still pending when their clients go; the
 // sanitizer tree checks that nothing is touched after it is freed.)
 TEST_F(AccountLogin, ConnectionsClosedWhileTheirLoginsAreCheckedAreForgotten) {
-  server_.Main().SetAccounts(Accounts(), 0);
+  server_.Service().SetAccounts(Accounts(), 0);
   LoopbackClient bob = LoggedIn("bob", "banana");
   std::vector<LoopbackClient> quitters;
   for (int i = 0; i < 20; ++i) quitters.push_back(server_.Connect());
   for (LoopbackClient& quitter : quitters) quitter.Send(LoginWith("ann", "apple") + kPoll);
-  const TLoginVerifier& verifier = *server_.Main().Verifier();
+  const TLoginVerifier& verifier = *server_.Service().Verifier();
   const std::uint64_t before = verifier.Counts().accepted;
   // Until all twenty are being checked, or done.
   ASSERT_TRUE(support::PumpUntil(
@@ -176,7 +176,7 @@ TEST_F(AccountLogin, ConnectionsClosedWhileTheirLoginsAreCheckedAreForgotten) {
       quitters[i].Close();
   }
   ASSERT_TRUE(support::PumpUntil(server_.Loop(), [&] {
-    return server_.Main().Verifier()->Pending() == 0 && server_.Packets().ClientCount() == 1;
+    return server_.Service().Verifier()->Pending() == 0 && server_.Packets().ClientCount() == 1;
   }));
   EXPECT_EQ(server_.LoggedInUsers(), Lines{"bob"});
   // Whoever got in before its client went has left again.
@@ -190,11 +190,11 @@ TEST_F(AccountLogin, AGuesserIsRefusedUnchecked) {
   LoopbackClient guesser = server_.Connect();
   for (int i = 0; i < 5; ++i)
     EXPECT_EQ(server_.Exchange(guesser, LoginWith("ann", "guess" + std::to_string(i)) + kPoll), kLoginFailed + "\a");
-  const TLoginVerifier::TCounts before = server_.Main().Verifier()->Counts();
+  const TLoginVerifier::TCounts before = server_.Service().Verifier()->Counts();
   EXPECT_EQ(before.refused, 5u);
   EXPECT_EQ(server_.Exchange(guesser, LoginWith("ann", "apple") + kPoll), kLoginFailed + "\a");
-  EXPECT_EQ(server_.Main().Verifier()->Counts().throttled, before.throttled + 1);
-  EXPECT_EQ(server_.Main().Verifier()->Counts().refused, 5u) << "a throttled login was hashed";
+  EXPECT_EQ(server_.Service().Verifier()->Counts().throttled, before.throttled + 1);
+  EXPECT_EQ(server_.Service().Verifier()->Counts().refused, 5u) << "a throttled login was hashed";
   const std::string metrics = server_.Main().MetricsText();
   EXPECT_NE(metrics.find("chat_relay_login_checks_total{result=\"refused\"} 5\n"), std::string::npos) << metrics;
   EXPECT_NE(metrics.find("chat_relay_login_checks_total{result=\"throttled\"} 1\n"), std::string::npos);
@@ -211,7 +211,7 @@ TEST_F(AccountLogin, GuessesSentTogetherAreThrottledTogether) {
   for (LoopbackClient& guesser : guessers)
     ASSERT_TRUE(support::PumpUntil(server_.Loop(), [&] { return guesser.Available() >= kLoginFailed.size() + 1; }));
   for (LoopbackClient& guesser : guessers) EXPECT_EQ(guesser.Received(), kLoginFailed + "\a");
-  const TLoginVerifier::TCounts& counts = server_.Main().Verifier()->Counts();
+  const TLoginVerifier::TCounts& counts = server_.Service().Verifier()->Counts();
   EXPECT_EQ(counts.refused, 5u);
   EXPECT_EQ(counts.throttled, 195u);
   EXPECT_EQ(counts.accepted, 0u);
@@ -229,11 +229,11 @@ TEST_F(AccountLogin, GuessersOnManyAddressesCannotLockTheOwnerOut) {
   }
   LoopbackClient again = server_.Connect({.from = "127.0.1.3"});
   EXPECT_EQ(server_.Exchange(again, LoginWith("ann", "apple") + kPoll), kLoginFailed + "\a");
-  const std::uint64_t throttled = server_.Main().Verifier()->Counts().throttled;
+  const std::uint64_t throttled = server_.Service().Verifier()->Counts().throttled;
   EXPECT_EQ(throttled, 1u);
   LoopbackClient owner = server_.Connect({.from = "127.0.1.7"});
   EXPECT_EQ(server_.Exchange(owner, LoginWith("ann", "apple") + kPoll), OkLogin("ann") + "\a");
-  EXPECT_EQ(server_.Main().Verifier()->Counts().refused, 6u);
+  EXPECT_EQ(server_.Service().Verifier()->Counts().refused, 6u);
 }
 
 // A storm of wrong logins from many addresses, most of them again and
@@ -245,7 +245,7 @@ TEST_F(AccountLogin, ARightLoginDuringAStormOfStrangersIsAccepted) {
   // Half the pool's room in addresses, three logins each: what comes again
   // from an address is a suspect, and there are twice as many of those as
   // may wait.
-  const std::size_t addresses = server_.Main().Verifier()->Capacity() / 2 + 1;
+  const std::size_t addresses = server_.Service().Verifier()->Capacity() / 2 + 1;
   std::vector<LoopbackClient> storm;
   for (std::size_t i = 0; i < addresses; ++i) {
     const std::string from = "127.0." + std::to_string(2 + i / 250) + "." + std::to_string(1 + i % 250);
@@ -255,7 +255,7 @@ TEST_F(AccountLogin, ARightLoginDuringAStormOfStrangersIsAccepted) {
   bob.Send(LoginWith("bob", "banana") + kPoll);
   ASSERT_TRUE(support::PumpUntil(server_.Loop(), [&] { return bob.Available() > 0 && bob.Received().ends_with("\a\a"); }));
   EXPECT_EQ(bob.Received(), OkLogin("bob") + "\a");
-  EXPECT_GT(server_.Main().Verifier()->Counts().busy, 0u) << "the storm never filled the room it may have";
+  EXPECT_GT(server_.Service().Verifier()->Counts().busy, 0u) << "the storm never filled the room it may have";
 }
 
 // A connection that sends the right password of a user logged in
@@ -265,7 +265,7 @@ TEST_F(AccountLogin, ALoginThatHangsUpBeforeItsVerdictDisplacesNobody) {
   LoopbackClient ann = LoggedIn("ann", "apple");
   LoopbackClient bob = LoggedIn("bob", "banana");
   EXPECT_EQ(server_.Poll(ann), UserIn("bob") + "\a");
-  const TLoginVerifier& verifier = *server_.Main().Verifier();
+  const TLoginVerifier& verifier = *server_.Service().Verifier();
   for (const bool reset : {false, true}) {
     LoopbackClient leaver = server_.Connect();
     leaver.Send(LoginWith("ann", "apple") + kPoll);
@@ -290,7 +290,7 @@ TEST_F(AccountLogin, ASecondLoginOnALoggedInConnectionIsAnswered) {
   EXPECT_EQ(server_.Exchange(ann, LoginWith("bob", "banana") + kPoll), kLoginFailed + "\a");
   EXPECT_EQ(server_.Exchange(ann, LoginWith("ann", "apple") + kPoll), kLoginFailed + "\a");
   EXPECT_EQ(server_.LoggedInUsers(), Lines{"ann"});
-  EXPECT_EQ(server_.Main().Verifier()->Counts().accepted, 1u) << "the second login was checked";
+  EXPECT_EQ(server_.Service().Verifier()->Counts().accepted, 1u) << "the second login was checked";
 }
 
 // Whether bytes lie anywhere in the program's static data: the writable
@@ -394,7 +394,7 @@ TEST_F(AccountLogin, AStrangerNeitherTalksNorListsNorIsAnnounced) {
 // stay.
 TEST_F(AccountLogin, NewAccountsHoldForLaterLogins) {
   LoopbackClient ann = LoggedIn("ann", "apple");
-  server_.Main().SetAccounts(
+  server_.Service().SetAccounts(
       std::make_shared<const TAccounts>(TAccounts::Parse("carol:" + HashPassword("cherry") + "\n", "accounts")), 5);
   LoopbackClient carol = LoggedIn("carol", "cherry");
   LoopbackClient bob = server_.Connect();
@@ -402,7 +402,7 @@ TEST_F(AccountLogin, NewAccountsHoldForLaterLogins) {
   EXPECT_EQ(server_.LoggedInUsers(), (Lines{"ann", "carol"}));
 
   // Without accounts every login is accepted again, and nothing new is sent.
-  server_.Main().SetAccounts(nullptr, 5);
+  server_.Service().SetAccounts(nullptr, 5);
   EXPECT_EQ(server_.Exchange(bob, LoginWith("bob", "") + kPoll), OkLogin("bob") + "\a");
 }
 

@@ -27,6 +27,7 @@ class ChatServer {
   EventLoop& Loop() { return application_.Loop(); }
   TfmMain& Main() { return *main_; }
   TEasyServerSocket& Packets() { return *main_->ServerSocket; }
+  TChatService& Service() { return main_->Service(); }
 
   // The caps alone: no backpressure holds a flood back and no throttle
   // slows it, so that it meets the caps at once.

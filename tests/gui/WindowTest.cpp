@@ -76,7 +76,7 @@ class Client {
   bool connected_ = false;
 };
 
-const std::string kPolicy(TfmMain::kPolicy);
+const std::string kPolicy(TChatService::kPolicy);
 
 ShellOptions OnAnyPort() {
   ShellOptions options;
