@@ -29,10 +29,6 @@ void CloseAfterFailure(TCustomWinSocket& socket, std::exception_ptr failure) noe
   }
 }
 
-void Blank(std::vector<TEasySocketInfo*>& list, TEasySocketInfo* info) {
-  std::replace(list.begin(), list.end(), info, static_cast<TEasySocketInfo*>(nullptr));
-}
-
 }  // namespace
 
 TEasyServerSocket::TEasyServerSocket(EventLoop& loop, const TServerLimits& limits, const RouterFactory& makeRouter)
@@ -71,10 +67,10 @@ TEasyServerSocket::~TEasyServerSocket() { Close(); }
 void TEasyServerSocket::Open() { FServerSocket->SetActive(true); }
 
 void TEasyServerSocket::Close() {
-  FPollsDue.clear();
-  FPushDue.clear();
-  FResume.clear();
-  FHeld.clear();
+  FPollsDue.Clear();
+  FPushDue.Clear();
+  FResume.Clear();
+  FHeld.Clear();
   FPaused.clear();
   FPauseTimer.Stop();
   // Every connection is freed, and its record with it (HandleClientRemoved).
@@ -119,20 +115,13 @@ void TEasyServerSocket::HandleClientClose(TServerSocket&, TCustomWinSocket& Sock
   auto* info = static_cast<TEasySocketInfo*>(Socket.Data());
   if (!info) return;
   info->PollDue = false;
-  Blank(FPollsDue, info);
-  if (info->PushDue) {
-    info->PushDue = false;
-    Blank(FPushDue, info);
-    Blank(FPushing, info);
-  }
-  Blank(FResume, info);
-  info->Flow.resumeDue = false;
   Unpause(*info);
+  info->LeaveTurnLists();
   const bool listened = info->LoggedIn();
   FRouter->Leave(*info);
   info->LeaveServer();
   // A full queue that held senders back may be the one that left.
-  if (listened && !FHeld.empty()) ResumeHeld();
+  if (listened && !FHeld.Empty()) ResumeHeld();
 }
 
 void TEasyServerSocket::HandleClientDisconnect(TServerSocket&, TCustomWinSocket& Socket) {
@@ -287,7 +276,8 @@ TEasyServerSocket::Next TEasyServerSocket::HandlePacket(TEasySocketInfo& Info, s
     ++FCounters.packetsReceived;
     ++FCounters.polls;
     Info.PollDue = true;
-    FPollsDue.push_back(&Info);
+    // One whose poll was answered early in the turn is on the list still.
+    if (!Info.PollLink.Linked()) FPollsDue.PushBack(Info.PollLink);
     // Packets behind the poll wait for its answer, and the socket is not
     // read meanwhile, so that they keep their order and TCP paces the client.
     if (Info.Framer().HasPacket()) socket.SetReading(false);
@@ -389,10 +379,9 @@ void TEasyServerSocket::EndAwait(TEasySocketInfo& Info) {
 void TEasyServerSocket::Pause(TEasySocketInfo& Info, std::uint64_t until, bool held) {
   Unpause(Info);
   Info.Flow.paused = true;
-  Info.Flow.held = held;
   Info.Flow.pausedUntil = FPaused.emplace(until, &Info);
   ++(held ? FCounters.heldPauses : FCounters.throttledPauses);
-  if (held) FHeld.push_back(&Info);
+  if (held) FHeld.PushBack(Info.HeldLink);
   Info.Socket->SetReading(false);
   ArmPauseTimer();
 }
@@ -400,8 +389,8 @@ void TEasyServerSocket::Pause(TEasySocketInfo& Info, std::uint64_t until, bool h
 void TEasyServerSocket::Unpause(TEasySocketInfo& Info) {
   if (!Info.Flow.paused) return;
   FPaused.erase(Info.Flow.pausedUntil);
-  if (Info.Flow.held) std::erase(FHeld, &Info);
-  Info.Flow.paused = Info.Flow.held = false;
+  Info.HeldLink.Unlink();
+  Info.Flow.paused = false;
 }
 
 void TEasyServerSocket::Resume(TEasySocketInfo& Info) {
@@ -409,27 +398,23 @@ void TEasyServerSocket::Resume(TEasySocketInfo& Info) {
   // the list for the next.
   if (Info.Socket->Closing()) return;
   Unpause(Info);
-  if (Info.Flow.resumeDue) return;
-  Info.Flow.resumeDue = true;
-  FResume.push_back(&Info);
+  if (Info.ResumeLink.Linked()) return;
+  FResume.PushBack(Info.ResumeLink);
   FServeResumed.Request();
 }
 
 void TEasyServerSocket::ResumeHeld() {
-  const std::vector<TEasySocketInfo*> held = FHeld;
-  for (TEasySocketInfo* info : held) Resume(*info);
+  TEasySocketInfo::TurnList held;
+  held.TakeAll(FHeld);
+  while (TEasySocketInfo* info = held.PopFront()) Resume(*info);
 }
 
 void TEasyServerSocket::ServeResumed() {
-  std::vector<TEasySocketInfo*> resumed;
-  resumed.swap(FResume);
-  // Records are freed only at the end of a turn, and this runs inside one,
-  // so every record here is still alive; a closed one is passed over.
-  for (TEasySocketInfo* info : resumed) {
-    if (!info || !info->Flow.resumeDue) continue;
-    info->Flow.resumeDue = false;
-    Serve(*info);
-  }
+  // A record that closes meanwhile leaves the list, and one resumed again
+  // goes on the list for the next turn.
+  TEasySocketInfo::TurnList resumed;
+  resumed.TakeAll(FResume);
+  while (TEasySocketInfo* info = resumed.PopFront()) Serve(*info);
 }
 
 void TEasyServerSocket::WakePaused() {
@@ -459,10 +444,10 @@ void TEasyServerSocket::ArmPauseTimer() {
 }
 
 void TEasyServerSocket::AnswerDuePolls() {
-  FAnswering.swap(FPollsDue);
+  TEasySocketInfo::TurnList answering;
+  answering.TakeAll(FPollsDue);
   bool answered = false;
-  for (TEasySocketInfo* info : FAnswering) {
-    if (!info) continue;
+  while (TEasySocketInfo* info = answering.PopFront()) {
     // A poll may have been answered already in the turn, to keep its queue
     // from a cap; what follows it is served all the same.
     if (info->PollDue) {
@@ -479,9 +464,8 @@ void TEasyServerSocket::AnswerDuePolls() {
     TCustomWinSocket& socket = *info->Socket;
     if (!socket.Closing() && (!socket.Reading() || socket.Broken() || info->Framer().HasPacket())) Resume(*info);
   }
-  FAnswering.clear();
   // A queue that was answered may have held senders back.
-  if (answered && !FHeld.empty()) ResumeHeld();
+  if (answered && !FHeld.Empty()) ResumeHeld();
 }
 
 void TEasyServerSocket::HandleClientDrained(TServerSocket&, TCustomWinSocket& Socket) {
@@ -496,26 +480,21 @@ void TEasyServerSocket::HandleClientDrained(TServerSocket&, TCustomWinSocket& So
     Resume(*info);
   }
   // What waited for the socket to take the last push goes at the turn's end.
-  if (!info->Pushed() || info->PushDue || info->QueuedSize() == 0) return;
-  info->PushDue = true;
-  FPushDue.push_back(info);
+  if (!info->Pushed() || info->PushDue() || info->QueuedSize() == 0) return;
+  FPushDue.PushBack(info->PushLink);
 }
 
 void TEasyServerSocket::PushQueued() {
   const TBroadcastLog::Position end = FRouter->Broadcasts().End();
   if (end != FPushedUpTo) {
     for (TEasySocketInfo* info : FPushedRecords) {
-      if (!info->PushDue && info->QueuedSize() > 0 && !info->Socket->Closing()) {
-        info->PushDue = true;
-        FPushDue.push_back(info);
-      }
+      if (!info->PushDue() && info->QueuedSize() > 0 && !info->Socket->Closing()) FPushDue.PushBack(info->PushLink);
     }
   }
   FPushedUpTo = end;
-  FPushing.swap(FPushDue);
-  for (TEasySocketInfo* info : FPushing) {
-    if (!info) continue;
-    info->PushDue = false;
+  TEasySocketInfo::TurnList pushing;
+  pushing.TakeAll(FPushDue);
+  while (TEasySocketInfo* info = pushing.PopFront()) {
     // A socket still writing the last push is pushed again once it has
     // taken it (HandleClientDrained); meanwhile its queue waits, within
     // its cap, without copies.
@@ -527,5 +506,4 @@ void TEasyServerSocket::PushQueued() {
       CloseAfterFailure(*info->Socket, std::current_exception());
     }
   }
-  FPushing.clear();
 }

@@ -197,16 +197,15 @@ class TEasyServerSocket {
   // not waiting for a verdict makes room when the server is full. Declared
   // before the records, which leave it as they are destroyed.
   TEasySocketInfo::Strangers FStrangers;
+  // Lists of a turn, walked while handlers may close records: a closing
+  // record leaves them (TEasySocketInfo::LeaveTurnLists). Declared before
+  // the records, which leave them as they are destroyed.
+  TEasySocketInfo::TurnList FPollsDue;
+  TEasySocketInfo::TurnList FResume;
+  TEasySocketInfo::TurnList FHeld;
+  TEasySocketInfo::TurnList FPushDue;
   // Every record, in no order; each knows its place here.
   std::vector<std::unique_ptr<TEasySocketInfo>> FRecords;
-  // Lists of records walked by index while handlers may close some of them:
-  // a closing record is blanked out here.
-  std::vector<TEasySocketInfo*> FPollsDue;
-  std::vector<TEasySocketInfo*> FAnswering;
-  std::vector<TEasySocketInfo*> FResume;
-  std::vector<TEasySocketInfo*> FHeld;
-  std::vector<TEasySocketInfo*> FPushDue;
-  std::vector<TEasySocketInfo*> FPushing;
   // By listener number.
   std::vector<TDelivery> FDelivery{TDelivery::Polled};
   // The records of pushed listeners, in no order; each knows its place.

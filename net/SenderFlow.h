@@ -30,11 +30,9 @@ struct TSenderFlow {
 
   // Served in a slice right now: a nested loop must not serve it again.
   bool inSlice = false;
-  // On the list of connections to serve in the next turn.
-  bool resumeDue = false;
-  // Waiting for a time (throttled) or for its recipients to poll (held).
+  // Waiting for a time: throttled, or held for its recipients' polls
+  // (then the record is on the list of held senders too).
   bool paused = false;
-  bool held = false;
   // Waiting for the chat service's verdict on a packet it handled (a
   // login being checked): what came after it waits too.
   bool awaiting = false;
