@@ -5,37 +5,16 @@
 #include <limits>
 #include <optional>
 
+#include "net/FailureClose.h"
 #include "net/LocalRouter.h"
-#include "platform/Application.h"
-#include "platform/Log.h"
 #include "text/StringList.h"
-
-namespace {
-
-// The server failed while it served this connection (a command that
-// threw, memory that ran out): one line tells what and whose, and the
-// connection closes with the cause; nothing goes further.
-void CloseAfterFailure(TCustomWinSocket& socket, std::exception_ptr failure) noexcept {
-  try {
-    Log::Write(Log::Level::Error, "server error", [&] {
-      return "failure serving " + socket.Peer().Text() + ", closed: " + Log::Quote(TApplication::MessageOf(failure));
-    });
-  } catch (...) {
-    // Without the line, the close still matters.
-  }
-  try {
-    socket.Close(TCloseCause::ServerError);
-  } catch (...) {
-  }
-}
-
-}  // namespace
 
 TEasyServerSocket::TEasyServerSocket(EventLoop& loop, const TServerLimits& limits, const RouterFactory& makeRouter)
     : FLimits(limits),
       FServerSocket(std::make_unique<TServerSocket>(loop)),
       FRouter(makeRouter ? makeRouter(*FServerSocket, FLimits, FCounters)
                          : std::make_unique<TLocalRouter>(*FServerSocket, FLimits, FCounters)),
+      FDelivery(std::make_unique<TOutputDelivery>(*FRouter, [this](TEasySocketInfo& info) { Resume(info); })),
       FServeResumed(loop, [this] { ServeResumed(); }),
       FPauseTimer(loop, [this] { WakePaused(); }) {
   using namespace std::placeholders;
@@ -57,8 +36,9 @@ TEasyServerSocket::TEasyServerSocket(EventLoop& loop, const TServerLimits& limit
     return FStrangers.empty() ? nullptr : FStrangers.front()->Socket;
   };
   FServerSocket->OnTurnEnd = [this](TServerSocket&) {
-    AnswerDuePolls();
-    PushQueued();
+    // A queue that was answered may have held senders back.
+    if (FDelivery->AnswerDuePolls() && !FHeld.Empty()) ResumeHeld();
+    FDelivery->PushQueued();
   };
 }
 
@@ -67,21 +47,19 @@ TEasyServerSocket::~TEasyServerSocket() { Close(); }
 void TEasyServerSocket::Open() { FServerSocket->SetActive(true); }
 
 void TEasyServerSocket::Close() {
-  FPollsDue.Clear();
-  FPushDue.Clear();
+  FDelivery->Clear();
   FResume.Clear();
   FHeld.Clear();
   FPaused.clear();
   FPauseTimer.Stop();
   // Every connection is freed, and its record with it (HandleClientRemoved).
   FServerSocket->SetActive(false);
-  FDelivery.resize(1);
+  FDelivery->ForgetModes();
 }
 
 int TEasyServerSocket::AddListener(int port, TServerSocket::TransportFactory factory, TDelivery delivery) {
   const int listener = FServerSocket->AddListener(port, std::move(factory));
-  FDelivery.resize(static_cast<std::size_t>(listener) + 1, TDelivery::Polled);
-  FDelivery[static_cast<std::size_t>(listener)] = delivery;
+  FDelivery->SetMode(listener, delivery);
   return listener;
 }
 
@@ -93,14 +71,11 @@ void TEasyServerSocket::SetLimits(const TServerLimits& limits) {
 }
 
 void TEasyServerSocket::HandleClientConnect(TServerSocket&, TCustomWinSocket& Socket) {
-  const bool pushed = FDelivery.at(static_cast<std::size_t>(Socket.Listener())) == TDelivery::Pushed;
-  auto record =
-      std::make_unique<TEasySocketInfo>(&Socket, &FLimits, ++FConnectionsAccepted, pushed ? &FPushDue : nullptr, &FStrangers);
+  const bool pushed = FDelivery->Pushes(Socket.Listener());
+  auto record = std::make_unique<TEasySocketInfo>(&Socket, &FLimits, ++FConnectionsAccepted,
+                                                  pushed ? &FDelivery->PushList() : nullptr, &FStrangers);
   TEasySocketInfo& info = *record;
-  if (pushed) {
-    info.PushedIndex = FPushedRecords.size();
-    FPushedRecords.push_back(&info);
-  }
+  if (pushed) FDelivery->AddPushed(info);
   info.Flow.allowance = static_cast<std::int64_t>(FLimits.senderBurstBytes);
   info.Flow.refilledAt = Now();
   info.RecordIndex = FRecords.size();
@@ -150,13 +125,8 @@ void TEasyServerSocket::HandleClientRemoved(TServerSocket&, TCustomWinSocket& So
   Socket.SetData(nullptr);
   // A shutdown frees records that never closed.
   FRouter->Leave(*info);
-  // The last record takes the freed place, in either list.
-  if (info->Pushed()) {
-    const std::size_t pushed = info->PushedIndex;
-    FPushedRecords[pushed] = FPushedRecords.back();
-    FPushedRecords[pushed]->PushedIndex = pushed;
-    FPushedRecords.pop_back();
-  }
+  // The last record takes the freed place, here and among the pushed.
+  if (info->Pushed()) FDelivery->RemovePushed(*info);
   const std::size_t index = info->RecordIndex;
   std::swap(FRecords[index], FRecords.back());
   FRecords[index]->RecordIndex = index;
@@ -276,8 +246,7 @@ TEasyServerSocket::Next TEasyServerSocket::HandlePacket(TEasySocketInfo& Info, s
     ++FCounters.packetsReceived;
     ++FCounters.polls;
     Info.PollDue = true;
-    // One whose poll was answered early in the turn is on the list still.
-    if (!Info.PollLink.Linked()) FPollsDue.PushBack(Info.PollLink);
+    FDelivery->PollDue(Info);
     // Packets behind the poll wait for its answer, and the socket is not
     // read meanwhile, so that they keep their order and TCP paces the client.
     if (Info.Framer().HasPacket()) socket.SetReading(false);
@@ -354,15 +323,9 @@ void TEasyServerSocket::SetLoggedIn(TEasySocketInfo& Info, bool LoggedIn) {
     FRouter->Leave(Info);
 }
 
-void TEasyServerSocket::Flush(TEasySocketInfo& Info) {
-  Info.Flush();
-  FRouter->QueueChanged(Info);
-}
+void TEasyServerSocket::Flush(TEasySocketInfo& Info) { FDelivery->Flush(Info); }
 
-void TEasyServerSocket::AnswerPoll(TEasySocketInfo& Info) {
-  Info.AnswerPoll();
-  FRouter->QueueChanged(Info);
-}
+void TEasyServerSocket::AnswerPoll(TEasySocketInfo& Info) { FDelivery->AnswerPoll(Info); }
 
 void TEasyServerSocket::ReadWhileAwaiting(TEasySocketInfo& Info) {
   Info.Socket->SetWatchingHangUp(true);
@@ -443,67 +406,12 @@ void TEasyServerSocket::ArmPauseTimer() {
   FPauseTimer.Start(static_cast<std::uint32_t>(wait), false);
 }
 
-void TEasyServerSocket::AnswerDuePolls() {
-  TEasySocketInfo::TurnList answering;
-  answering.TakeAll(FPollsDue);
-  bool answered = false;
-  while (TEasySocketInfo* info = answering.PopFront()) {
-    // A poll may have been answered already in the turn, to keep its queue
-    // from a cap; what follows it is served all the same.
-    if (info->PollDue) {
-      answered = true;
-      try {
-        AnswerPoll(*info);
-      } catch (...) {
-        CloseAfterFailure(*info->Socket, std::current_exception());
-      }
-    }
-    // Packets that came behind the poll are served next, without waiting
-    // for more bytes; so is the rest of a connection whose peer has gone.
-    // A connection left unread while they waited is read again that way.
-    TCustomWinSocket& socket = *info->Socket;
-    if (!socket.Closing() && (!socket.Reading() || socket.Broken() || info->Framer().HasPacket())) Resume(*info);
-  }
-  // A queue that was answered may have held senders back.
-  if (answered && !FHeld.Empty()) ResumeHeld();
-}
-
 void TEasyServerSocket::HandleClientDrained(TServerSocket&, TCustomWinSocket& Socket) {
   TEasySocketInfo* info = InfoOf(Socket);
   if (!info) return;
-  if (info->Pushed()) {
-    info->PushTaken();
-    FRouter->QueueChanged(*info);
-  }
+  FDelivery->Drained(*info);
   if (info->Flow.outputHeld) {
     info->Flow.outputHeld = false;
     Resume(*info);
-  }
-  // What waited for the socket to take the last push goes at the turn's end.
-  if (!info->Pushed() || info->PushDue() || info->QueuedSize() == 0) return;
-  FPushDue.PushBack(info->PushLink);
-}
-
-void TEasyServerSocket::PushQueued() {
-  const TBroadcastLog::Position end = FRouter->Broadcasts().End();
-  if (end != FPushedUpTo) {
-    for (TEasySocketInfo* info : FPushedRecords) {
-      if (!info->PushDue() && info->QueuedSize() > 0 && !info->Socket->Closing()) FPushDue.PushBack(info->PushLink);
-    }
-  }
-  FPushedUpTo = end;
-  TEasySocketInfo::TurnList pushing;
-  pushing.TakeAll(FPushDue);
-  while (TEasySocketInfo* info = pushing.PopFront()) {
-    // A socket still writing the last push is pushed again once it has
-    // taken it (HandleClientDrained); meanwhile its queue waits, within
-    // its cap, without copies.
-    if (info->Socket->Closing() || info->Socket->PendingOutput() > 0) continue;
-    try {
-      info->Push();
-      FRouter->QueueChanged(*info);
-    } catch (...) {
-      CloseAfterFailure(*info->Socket, std::current_exception());
-    }
   }
 }

@@ -10,6 +10,7 @@
 
 #include "net/BroadcastLog.h"
 #include "net/EasySocketInfo.h"
+#include "net/OutputDelivery.h"
 #include "net/RelayCounters.h"
 #include "net/Router.h"
 #include "net/ServerLimits.h"
@@ -58,9 +59,8 @@ class TEasyServerSocket {
   int Port() const { return FServerSocket->Port(); }
   void SetPort(int port) { FServerSocket->SetPort(port); }
   int BoundPort() const { return FServerSocket->BoundPort(); }
-  // How a listener's clients get what is queued for them: they poll for
-  // it, or it is pushed to them at the end of every turn.
-  enum class TDelivery { Polled, Pushed };
+  // How a listener's clients get what is queued for them (TDeliveryMode).
+  using TDelivery = TDeliveryMode;
   // Another listener of the chat protocol whose users meet those of the
   // main one; open until Close. Its transports come from the factory
   // (plain TCP without one). Returns the listener's number, which its
@@ -178,13 +178,6 @@ class TEasyServerSocket {
   void ServeResumed();
   void WakePaused();
   void ArmPauseTimer();
-  // Polls are answered once the turn's packets are handled, so that an
-  // answer carries what the turn queued, as the write of a coalescing
-  // server does.
-  void AnswerDuePolls();
-  // Clients that do not poll are pushed what the turn queued for them: the
-  // records it queued texts for, and every one when it broadcast.
-  void PushQueued();
 
   TServerLimits FLimits;
   // Declared before the router, which counts into it.
@@ -200,19 +193,14 @@ class TEasyServerSocket {
   // Lists of a turn, walked while handlers may close records: a closing
   // record leaves them (TEasySocketInfo::LeaveTurnLists). Declared before
   // the records, which leave them as they are destroyed.
-  TEasySocketInfo::TurnList FPollsDue;
   TEasySocketInfo::TurnList FResume;
   TEasySocketInfo::TurnList FHeld;
-  TEasySocketInfo::TurnList FPushDue;
+  // Polls answered and pushes made, at the end of each turn; declared
+  // before the records, which leave its lists as they are destroyed.
+  std::unique_ptr<TOutputDelivery> FDelivery;
   // Every record, in no order; each knows its place here.
   std::vector<std::unique_ptr<TEasySocketInfo>> FRecords;
-  // By listener number.
-  std::vector<TDelivery> FDelivery{TDelivery::Polled};
-  // The records of pushed listeners, in no order; each knows its place.
-  std::vector<TEasySocketInfo*> FPushedRecords;
   bool FRelayNeedsLogin = false;
-  // The broadcast log's end when pushed records were last walked.
-  TBroadcastLog::Position FPushedUpTo = 0;
   std::multimap<std::uint64_t, TEasySocketInfo*> FPaused;
   // For pacing: it never wraps.
   TTickClock FClock;
