@@ -1,9 +1,8 @@
 #include "net/EasyServerSocket.h"
 
-#include <algorithm>
 #include <exception>
-#include <limits>
 #include <optional>
+#include <utility>
 
 #include "net/FailureClose.h"
 #include "net/LocalRouter.h"
@@ -14,9 +13,10 @@ TEasyServerSocket::TEasyServerSocket(EventLoop& loop, const TServerLimits& limit
       FServerSocket(std::make_unique<TServerSocket>(loop)),
       FRouter(makeRouter ? makeRouter(*FServerSocket, FLimits, FCounters)
                          : std::make_unique<TLocalRouter>(*FServerSocket, FLimits, FCounters)),
+      FPacing(std::make_unique<TSenderPacing>(loop, FLimits, FCounters, *FRouter,
+                                              [this](TEasySocketInfo& info) { Resume(info); })),
       FDelivery(std::make_unique<TOutputDelivery>(*FRouter, [this](TEasySocketInfo& info) { Resume(info); })),
-      FServeResumed(loop, [this] { ServeResumed(); }),
-      FPauseTimer(loop, [this] { WakePaused(); }) {
+      FServeResumed(loop, [this] { ServeResumed(); }) {
   using namespace std::placeholders;
   SetLimits(limits);
   FRouter->SetDisplacedNotice([this](TEasySocketInfo& info) {
@@ -37,7 +37,7 @@ TEasyServerSocket::TEasyServerSocket(EventLoop& loop, const TServerLimits& limit
   };
   FServerSocket->OnTurnEnd = [this](TServerSocket&) {
     // A queue that was answered may have held senders back.
-    if (FDelivery->AnswerDuePolls() && !FHeld.Empty()) ResumeHeld();
+    if (FDelivery->AnswerDuePolls()) FPacing->ResumeHeld();
     FDelivery->PushQueued();
   };
 }
@@ -49,9 +49,7 @@ void TEasyServerSocket::Open() { FServerSocket->SetActive(true); }
 void TEasyServerSocket::Close() {
   FDelivery->Clear();
   FResume.Clear();
-  FHeld.Clear();
-  FPaused.clear();
-  FPauseTimer.Stop();
+  FPacing->Clear();
   // Every connection is freed, and its record with it (HandleClientRemoved).
   FServerSocket->SetActive(false);
   FDelivery->ForgetModes();
@@ -76,8 +74,7 @@ void TEasyServerSocket::HandleClientConnect(TServerSocket&, TCustomWinSocket& So
                                                   pushed ? &FDelivery->PushList() : nullptr, &FStrangers);
   TEasySocketInfo& info = *record;
   if (pushed) FDelivery->AddPushed(info);
-  info.Flow.allowance = static_cast<std::int64_t>(FLimits.senderBurstBytes);
-  info.Flow.refilledAt = Now();
+  FPacing->Start(info);
   info.RecordIndex = FRecords.size();
   FRecords.push_back(std::move(record));
   Socket.SetData(&info);
@@ -90,13 +87,13 @@ void TEasyServerSocket::HandleClientClose(TServerSocket&, TCustomWinSocket& Sock
   auto* info = static_cast<TEasySocketInfo*>(Socket.Data());
   if (!info) return;
   info->PollDue = false;
-  Unpause(*info);
+  FPacing->Unpause(*info);
   info->LeaveTurnLists();
   const bool listened = info->LoggedIn();
   FRouter->Leave(*info);
   info->LeaveServer();
   // A full queue that held senders back may be the one that left.
-  if (listened && !FHeld.Empty()) ResumeHeld();
+  if (listened) FPacing->ResumeHeld();
 }
 
 void TEasyServerSocket::HandleClientDisconnect(TServerSocket&, TCustomWinSocket& Socket) {
@@ -145,7 +142,7 @@ void TEasyServerSocket::HandleClientRead(TServerSocket&, TCustomWinSocket& Socke
     // Frames the transport handled itself (pings) cost what packets of
     // their size would: otherwise they would be free to send.
     const TUnseenInput unseen = Socket.TakeUnseenInput();
-    info->Flow.allowance -= static_cast<std::int64_t>(unseen.bytes + unseen.frames * FLimits.packetCost);
+    TSenderPacing::Charge(*info, unseen.bytes + unseen.frames * FLimits.packetCost);
   } catch (...) {
     CloseAfterFailure(Socket, std::current_exception());
     return;
@@ -184,39 +181,19 @@ void TEasyServerSocket::ServeSlice(TEasySocketInfo& Info) {
     ~SliceEnd() { flag = false; }
   } sliceEnd{flow.inSlice};
 
-  // A relay held before is asked about again as it was parsed.
-  if (flow.heldRelay) {
-    const THeldRelay& relay = *flow.heldRelay;
-    if (const std::uint32_t wait = FRouter->HoldFor(Info, relay.route, relay.userID, relay.bytes)) {
-      Pause(Info, Now() + wait, true);
-      return;
-    }
-    flow.heldRelay.reset();
-  }
+  if (!FPacing->HeldRelayMayGo(Info)) return;
   // What a broken connection had received is finished without pacing. One
   // reading of the clock serves the slice.
   const bool paced = FLimits.senderBytesPerSecond > 0 && !flow.inputEnded;
-  const std::uint64_t now = paced ? Now() : 0;
+  const std::uint64_t now = paced ? FPacing->Now() : 0;
   for (;;) {
     if (paced) {
-      flow.Refill(now, FLimits.senderBytesPerSecond, FLimits.senderBurstBytes);
-      // A sender whose allowance has refilled in full has had a break.
-      if (flow.allowance >= static_cast<std::int64_t>(FLimits.senderBurstBytes)) flow.throttled = false;
-      // In debt, it is not read even with no packet waiting: its debt may
-      // be for input that makes none.
-      if (flow.allowance < 0) {
-        if (!flow.throttled) {
-          flow.throttled = true;
-          flow.throttledSince = now;
-        }
-        if (now - flow.throttledSince >= FLimits.maxThrottledMs) {
-          // It has kept flooding for as long as it is let: a flooder.
-          socket.Close(TCloseCause::Flooding);
-          return;
-        }
-        Pause(Info, flow.PaidOffAt(FLimits.senderBytesPerSecond), false);
+      const TSenderPacing::TVerdict verdict = FPacing->MayGo(Info, now);
+      if (verdict == TSenderPacing::TVerdict::Flooding) {
+        socket.Close(TCloseCause::Flooding);
         return;
       }
+      if (verdict == TSenderPacing::TVerdict::Paused) return;
     }
     std::string_view packet;
     if (!Info.ExtractPacket(packet)) break;
@@ -271,16 +248,14 @@ TEasyServerSocket::Next TEasyServerSocket::HandlePacket(TEasySocketInfo& Info, s
   }
   if (route) {
     const std::size_t bytes = list.Text().size() + 1;
-    if (const std::uint32_t wait = FRouter->HoldFor(Info, *route, userID, bytes)) {
+    if (FPacing->HoldRelay(Info, *route, userID, bytes)) {
       Info.Framer().PutBack();
-      Info.Flow.heldRelay = std::make_unique<THeldRelay>(THeldRelay{*route, std::string(userID), bytes});
-      Pause(Info, Now() + wait, true);
       return Next::Stop;
     }
   }
   // A held packet is counted once, when it is handled at last.
   ++FCounters.packetsReceived;
-  Info.Flow.allowance -= static_cast<std::int64_t>(Packet.size() + FLimits.packetCost);
+  TSenderPacing::Charge(Info, Packet.size() + FLimits.packetCost);
   if (route == TRoute::All) {
     SendToAll(list.Text());
   } else if (route == TRoute::Other) {
@@ -295,8 +270,7 @@ TEasyServerSocket::Next TEasyServerSocket::HandlePacket(TEasySocketInfo& Info, s
   // one), so that a few bytes cannot make the server send megabytes.
   const std::size_t queuedBefore = Info.QueuedSize();
   if (OnReceivePacket) OnReceivePacket(*this, socket, Info, list);
-  if (Info.QueuedSize() > queuedBefore)
-    Info.Flow.allowance -= static_cast<std::int64_t>(Info.QueuedSize() - queuedBefore);
+  if (Info.QueuedSize() > queuedBefore) TSenderPacing::Charge(Info, Info.QueuedSize() - queuedBefore);
   // A command may have closed this connection (a logout, for one).
   if (socket.Closing()) return Next::Stop;
   if (Info.Flow.awaiting) {
@@ -339,37 +313,14 @@ void TEasyServerSocket::EndAwait(TEasySocketInfo& Info) {
   Resume(Info);
 }
 
-void TEasyServerSocket::Pause(TEasySocketInfo& Info, std::uint64_t until, bool held) {
-  Unpause(Info);
-  Info.Flow.paused = true;
-  Info.Flow.pausedUntil = FPaused.emplace(until, &Info);
-  ++(held ? FCounters.heldPauses : FCounters.throttledPauses);
-  if (held) FHeld.PushBack(Info.HeldLink);
-  Info.Socket->SetReading(false);
-  ArmPauseTimer();
-}
-
-void TEasyServerSocket::Unpause(TEasySocketInfo& Info) {
-  if (!Info.Flow.paused) return;
-  FPaused.erase(Info.Flow.pausedUntil);
-  Info.HeldLink.Unlink();
-  Info.Flow.paused = false;
-}
-
 void TEasyServerSocket::Resume(TEasySocketInfo& Info) {
   // A closed record is freed at the end of the turn: it must not wait on
   // the list for the next.
   if (Info.Socket->Closing()) return;
-  Unpause(Info);
+  FPacing->Unpause(Info);
   if (Info.ResumeLink.Linked()) return;
   FResume.PushBack(Info.ResumeLink);
   FServeResumed.Request();
-}
-
-void TEasyServerSocket::ResumeHeld() {
-  TEasySocketInfo::TurnList held;
-  held.TakeAll(FHeld);
-  while (TEasySocketInfo* info = held.PopFront()) Resume(*info);
 }
 
 void TEasyServerSocket::ServeResumed() {
@@ -378,32 +329,6 @@ void TEasyServerSocket::ServeResumed() {
   TEasySocketInfo::TurnList resumed;
   resumed.TakeAll(FResume);
   while (TEasySocketInfo* info = resumed.PopFront()) Serve(*info);
-}
-
-void TEasyServerSocket::WakePaused() {
-  // The timer may fire a little before the tick reaches the time it was
-  // set for; what is not due yet sets it again.
-  const std::uint64_t now = Now();
-  while (!FPaused.empty() && FPaused.begin()->first <= now) Resume(*FPaused.begin()->second);
-  ArmPauseTimer();
-}
-
-void TEasyServerSocket::ArmPauseTimer() {
-  if (FPaused.empty()) {
-    if (FPauseTimer.Running()) FPauseTimer.Stop();
-    return;
-  }
-  const std::uint64_t due = FPaused.begin()->first;
-  // Many connections pause and resume in one turn under a flood; the timer
-  // is set again only when the first of them is due at another time.
-  if (FPauseTimer.Running() && FPauseDue == due) return;
-  const std::uint64_t now = Now();
-  FPauseDue = due;
-  // The timer counts 32-bit milliseconds: a longer wait wakes once at
-  // their most, and the timer is set again for the rest.
-  constexpr std::uint64_t kLongest = std::numeric_limits<std::uint32_t>::max();
-  const std::uint64_t wait = std::min(due > now ? due - now : 1, kLongest);
-  FPauseTimer.Start(static_cast<std::uint32_t>(wait), false);
 }
 
 void TEasyServerSocket::HandleClientDrained(TServerSocket&, TCustomWinSocket& Socket) {

@@ -13,11 +13,10 @@
 #include "net/OutputDelivery.h"
 #include "net/RelayCounters.h"
 #include "net/Router.h"
+#include "net/SenderPacing.h"
 #include "net/ServerLimits.h"
 #include "platform/EventLoop.h"
-#include "platform/LoopTimer.h"
 #include "platform/ServerSocket.h"
-#include "platform/TickClock.h"
 
 class TStringList;
 
@@ -163,21 +162,12 @@ class TEasyServerSocket {
   void ServeSlice(TEasySocketInfo& Info);
   enum class Next { Packet, Stop };
   Next HandlePacket(TEasySocketInfo& Info, std::string_view Packet);
-  std::uint64_t Now() { return FClock.Now(); }
-  // Takes the connection's input off until Resume: throttled until a time,
-  // or held for its recipients' polls (with a time after which it asks
-  // again all the same).
-  void Pause(TEasySocketInfo& Info, std::uint64_t until, bool held);
-  void Unpause(TEasySocketInfo& Info);
   // Waiting for a verdict, the connection is read only so that its end is
   // seen: up to the receive cap, and past it a hang-up still closes it.
   void ReadWhileAwaiting(TEasySocketInfo& Info);
   // Serves the connection again in the next turn.
   void Resume(TEasySocketInfo& Info);
-  void ResumeHeld();
   void ServeResumed();
-  void WakePaused();
-  void ArmPauseTimer();
 
   TServerLimits FLimits;
   // Declared before the router, which counts into it.
@@ -194,17 +184,14 @@ class TEasyServerSocket {
   // record leaves them (TEasySocketInfo::LeaveTurnLists). Declared before
   // the records, which leave them as they are destroyed.
   TEasySocketInfo::TurnList FResume;
-  TEasySocketInfo::TurnList FHeld;
+  // The allowances, the holds and the pauses; declared before the records,
+  // which leave its list of held senders as they are destroyed.
+  std::unique_ptr<TSenderPacing> FPacing;
   // Polls answered and pushes made, at the end of each turn; declared
   // before the records, which leave its lists as they are destroyed.
   std::unique_ptr<TOutputDelivery> FDelivery;
   // Every record, in no order; each knows its place here.
   std::vector<std::unique_ptr<TEasySocketInfo>> FRecords;
   bool FRelayNeedsLogin = false;
-  std::multimap<std::uint64_t, TEasySocketInfo*> FPaused;
-  // For pacing: it never wraps.
-  TTickClock FClock;
   LoopTask FServeResumed;
-  LoopTimer FPauseTimer;
-  std::uint64_t FPauseDue = 0;
 };
