@@ -32,7 +32,7 @@ TEasyServerSocket::TEasyServerSocket(EventLoop& loop, const TServerLimits& limit
   FServerSocket->EvictionCandidate = [this](TServerSocket&) -> TCustomWinSocket* {
     // One whose login is being checked is passed over while others remain.
     for (TEasySocketInfo* info : FStrangers)
-      if (!info->Flow.awaiting) return info->Socket;
+      if (!info->Input.awaiting) return info->Socket;
     return FStrangers.empty() ? nullptr : FStrangers.front()->Socket;
   };
   FServerSocket->OnTurnEnd = [this](TServerSocket&) {
@@ -110,9 +110,9 @@ void TEasyServerSocket::HandleClientError(TServerSocket&, TCustomWinSocket& Sock
   ErrorCode = 0;
   TEasySocketInfo* info = InfoOf(Socket);
   // One waiting for a verdict is gone, and so is what it waited for.
-  if (!info || !info->Framer().HasPacket() || info->Flow.awaiting) return;
+  if (!info || !info->Framer().HasPacket() || info->Input.awaiting) return;
   Socket.KeepOpen();
-  info->Flow.inputEnded = true;
+  info->Input.ended = true;
   Resume(*info);
 }
 
@@ -147,7 +147,7 @@ void TEasyServerSocket::HandleClientRead(TServerSocket&, TCustomWinSocket& Socke
     CloseAfterFailure(Socket, std::current_exception());
     return;
   }
-  if (info->Flow.awaiting) {
+  if (info->Input.awaiting) {
     ReadWhileAwaiting(*info);
     return;
   }
@@ -155,7 +155,7 @@ void TEasyServerSocket::HandleClientRead(TServerSocket&, TCustomWinSocket& Socke
 }
 
 void TEasyServerSocket::Serve(TEasySocketInfo& Info) {
-  if (Info.Flow.inSlice) return;
+  if (Info.Input.inSlice) return;
   try {
     ServeSlice(Info);
   } catch (...) {
@@ -166,25 +166,25 @@ void TEasyServerSocket::Serve(TEasySocketInfo& Info) {
 
 void TEasyServerSocket::ServeSlice(TEasySocketInfo& Info) {
   TCustomWinSocket& socket = *Info.Socket;
-  TSenderFlow& flow = Info.Flow;
-  if (socket.Closing() || Info.PollDue || flow.paused || flow.awaiting || flow.outputHeld) return;
+  TEasySocketInfo::TInputState& input = Info.Input;
+  if (socket.Closing() || Info.PollDue || Info.Pacing.paused || input.awaiting || input.outputHeld) return;
   // A client that does not read what it is sent is not served until it
   // has: its polls would only pile up answers.
   if (socket.PendingOutput() > kHeldOutput) {
-    flow.outputHeld = true;
+    input.outputHeld = true;
     socket.SetReading(false);
     return;
   }
-  flow.inSlice = true;
+  input.inSlice = true;
   struct SliceEnd {
     bool& flag;
     ~SliceEnd() { flag = false; }
-  } sliceEnd{flow.inSlice};
+  } sliceEnd{input.inSlice};
 
   if (!FPacing->HeldRelayMayGo(Info)) return;
   // What a broken connection had received is finished without pacing. One
   // reading of the clock serves the slice.
-  const bool paced = FLimits.senderBytesPerSecond > 0 && !flow.inputEnded;
+  const bool paced = FLimits.senderBytesPerSecond > 0 && !input.ended;
   const std::uint64_t now = paced ? FPacing->Now() : 0;
   for (;;) {
     if (paced) {
@@ -208,7 +208,7 @@ void TEasyServerSocket::ServeSlice(TEasySocketInfo& Info) {
     socket.Close(TCloseCause::ReceiveCap);
     return;
   }
-  if (socket.Broken() || flow.inputEnded) {
+  if (socket.Broken() || input.ended) {
     socket.Close();
     return;
   }
@@ -273,7 +273,7 @@ TEasyServerSocket::Next TEasyServerSocket::HandlePacket(TEasySocketInfo& Info, s
   if (Info.QueuedSize() > queuedBefore) TSenderPacing::Charge(Info, Info.QueuedSize() - queuedBefore);
   // A command may have closed this connection (a logout, for one).
   if (socket.Closing()) return Next::Stop;
-  if (Info.Flow.awaiting) {
+  if (Info.Input.awaiting) {
     ReadWhileAwaiting(Info);
     return Next::Stop;
   }
@@ -307,8 +307,8 @@ void TEasyServerSocket::ReadWhileAwaiting(TEasySocketInfo& Info) {
 }
 
 void TEasyServerSocket::EndAwait(TEasySocketInfo& Info) {
-  if (!Info.Flow.awaiting) return;
-  Info.Flow.awaiting = false;
+  if (!Info.Input.awaiting) return;
+  Info.Input.awaiting = false;
   Info.Socket->SetWatchingHangUp(false);
   Resume(Info);
 }
@@ -335,8 +335,8 @@ void TEasyServerSocket::HandleClientDrained(TServerSocket&, TCustomWinSocket& So
   TEasySocketInfo* info = InfoOf(Socket);
   if (!info) return;
   FDelivery->Drained(*info);
-  if (info->Flow.outputHeld) {
-    info->Flow.outputHeld = false;
+  if (info->Input.outputHeld) {
+    info->Input.outputHeld = false;
     Resume(*info);
   }
 }

@@ -110,7 +110,7 @@ class TEasyServerSocket {
   // password check). Other connections are served meanwhile. The waiting
   // connection is still read, up to the receive cap, so that its end is
   // seen: a peer that closes or resets meanwhile closes the connection.
-  void Await(TEasySocketInfo& Info) { Info.Flow.awaiting = true; }
+  void Await(TEasySocketInfo& Info) { Info.Input.awaiting = true; }
   // Serves what waited, from the next turn.
   void EndAwait(TEasySocketInfo& Info);
 

@@ -112,8 +112,23 @@ class TEasySocketInfo {
   // The packets queued for this record.
   TSendQueue SendBuffer;
   std::string UserName;
-  // The packet server's pacing of this connection's input.
-  TSenderFlow Flow;
+  // The pacing of this connection's input.
+  TSenderFlow Pacing;
+  // How the packet server serves this connection's input in slices.
+  struct TInputState {
+    // Served in a slice right now: a nested loop must not serve it again.
+    bool inSlice = false;
+    // Waiting for the chat service's verdict on a packet it handled (a
+    // login being checked): what came after it waits too.
+    bool awaiting = false;
+    // The transport has failed or the peer has closed: the packets already
+    // received are handled, then the connection closes.
+    bool ended = false;
+    // Not served while the client leaves its output unread: it waits for
+    // the output to drain.
+    bool outputHeld = false;
+  };
+  TInputState Input;
   // The router's own state for this record.
   std::unique_ptr<TRouterSlot> RouterSlot;
   // Its place among the packet server's records, and among the pushed ones.

@@ -17,12 +17,12 @@ TSenderPacing::TSenderPacing(EventLoop& loop, const TServerLimits& limits, TRela
       FPauseTimer(loop, [this] { WakePaused(); }) {}
 
 void TSenderPacing::Start(TEasySocketInfo& info) {
-  info.Flow.allowance = static_cast<std::int64_t>(FLimits.senderBurstBytes);
-  info.Flow.refilledAt = Now();
+  info.Pacing.allowance = static_cast<std::int64_t>(FLimits.senderBurstBytes);
+  info.Pacing.refilledAt = Now();
 }
 
 bool TSenderPacing::HeldRelayMayGo(TEasySocketInfo& info) {
-  TSenderFlow& flow = info.Flow;
+  TSenderFlow& flow = info.Pacing;
   if (!flow.heldRelay) return true;
   const THeldRelay& relay = *flow.heldRelay;
   if (const std::uint32_t wait = FRouter.HoldFor(info, relay.route, relay.userID, relay.bytes)) {
@@ -36,13 +36,13 @@ bool TSenderPacing::HeldRelayMayGo(TEasySocketInfo& info) {
 bool TSenderPacing::HoldRelay(TEasySocketInfo& info, TRoute route, std::string_view userID, std::size_t bytes) {
   const std::uint32_t wait = FRouter.HoldFor(info, route, userID, bytes);
   if (!wait) return false;
-  info.Flow.heldRelay = std::make_unique<THeldRelay>(THeldRelay{route, std::string(userID), bytes});
+  info.Pacing.heldRelay = std::make_unique<THeldRelay>(THeldRelay{route, std::string(userID), bytes});
   Pause(info, Now() + wait, true);
   return true;
 }
 
 TSenderPacing::TVerdict TSenderPacing::MayGo(TEasySocketInfo& info, std::uint64_t now) {
-  TSenderFlow& flow = info.Flow;
+  TSenderFlow& flow = info.Pacing;
   flow.Refill(now, FLimits.senderBytesPerSecond, FLimits.senderBurstBytes);
   // A sender whose allowance has refilled in full has had a break.
   if (flow.allowance >= static_cast<std::int64_t>(FLimits.senderBurstBytes)) flow.throttled = false;
@@ -59,8 +59,8 @@ TSenderPacing::TVerdict TSenderPacing::MayGo(TEasySocketInfo& info, std::uint64_
 
 void TSenderPacing::Pause(TEasySocketInfo& info, std::uint64_t until, bool held) {
   Unpause(info);
-  info.Flow.paused = true;
-  info.Flow.pausedUntil = FPaused.emplace(until, &info);
+  info.Pacing.paused = true;
+  info.Pacing.pausedUntil = FPaused.emplace(until, &info);
   ++(held ? FCounters.heldPauses : FCounters.throttledPauses);
   if (held) FHeld.PushBack(info.HeldLink);
   info.Socket->SetReading(false);
@@ -68,10 +68,10 @@ void TSenderPacing::Pause(TEasySocketInfo& info, std::uint64_t until, bool held)
 }
 
 void TSenderPacing::Unpause(TEasySocketInfo& info) {
-  if (!info.Flow.paused) return;
-  FPaused.erase(info.Flow.pausedUntil);
+  if (!info.Pacing.paused) return;
+  FPaused.erase(info.Pacing.pausedUntil);
   info.HeldLink.Unlink();
-  info.Flow.paused = false;
+  info.Pacing.paused = false;
 }
 
 void TSenderPacing::ResumeHeld() {

@@ -35,7 +35,9 @@ class TSenderPacing {
   // A new sender starts with its allowance full.
   void Start(TEasySocketInfo& info);
   // What the sender's input or commands cost.
-  static void Charge(TEasySocketInfo& info, std::size_t bytes) { info.Flow.allowance -= static_cast<std::int64_t>(bytes); }
+  static void Charge(TEasySocketInfo& info, std::size_t bytes) {
+    info.Pacing.allowance -= static_cast<std::int64_t>(bytes);
+  }
 
   // Whether a relay held before may go now; asked again as it was parsed.
   // When it may not, the sender is paused again.
