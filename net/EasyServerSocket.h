@@ -180,9 +180,9 @@ class TEasyServerSocket {
   // not waiting for a verdict makes room when the server is full. Declared
   // before the records, which leave it as they are destroyed.
   TEasySocketInfo::Strangers FStrangers;
-  // Lists of a turn, walked while handlers may close records: a closing
-  // record leaves them (TEasySocketInfo::LeaveTurnLists). Declared before
-  // the records, which leave them as they are destroyed.
+  // The records to serve again in the next turn; a closing record leaves
+  // it (TEasySocketInfo::LeaveTurnLists). Declared before the records,
+  // which leave it as they are destroyed.
   TEasySocketInfo::TurnList FResume;
   // The allowances, the holds and the pauses; declared before the records,
   // which leave its list of held senders as they are destroyed.
