@@ -1,47 +1,22 @@
 #include "net/EasyServerSocket.h"
 
-#include <algorithm>
 #include <exception>
-#include <limits>
 #include <optional>
+#include <utility>
 
+#include "net/FailureClose.h"
 #include "net/LocalRouter.h"
-#include "platform/Application.h"
-#include "platform/Log.h"
 #include "text/StringList.h"
-
-namespace {
-
-// The server failed while it served this connection (a command that
-// threw, memory that ran out): one line tells what and whose, and the
-// connection closes with the cause; nothing goes further.
-void CloseAfterFailure(TCustomWinSocket& socket, std::exception_ptr failure) noexcept {
-  try {
-    Log::Write(Log::Level::Error, "server error", [&] {
-      return "failure serving " + socket.Peer().Text() + ", closed: " + Log::Quote(TApplication::MessageOf(failure));
-    });
-  } catch (...) {
-    // Without the line, the close still matters.
-  }
-  try {
-    socket.Close(TCloseCause::ServerError);
-  } catch (...) {
-  }
-}
-
-void Blank(std::vector<TEasySocketInfo*>& list, TEasySocketInfo* info) {
-  std::replace(list.begin(), list.end(), info, static_cast<TEasySocketInfo*>(nullptr));
-}
-
-}  // namespace
 
 TEasyServerSocket::TEasyServerSocket(EventLoop& loop, const TServerLimits& limits, const RouterFactory& makeRouter)
     : FLimits(limits),
       FServerSocket(std::make_unique<TServerSocket>(loop)),
       FRouter(makeRouter ? makeRouter(*FServerSocket, FLimits, FCounters)
                          : std::make_unique<TLocalRouter>(*FServerSocket, FLimits, FCounters)),
-      FServeResumed(loop, [this] { ServeResumed(); }),
-      FPauseTimer(loop, [this] { WakePaused(); }) {
+      FPacing(std::make_unique<TSenderPacing>(loop, FLimits, FCounters, *FRouter,
+                                              [this](TEasySocketInfo& info) { Resume(info); })),
+      FDelivery(std::make_unique<TOutputDelivery>(*FRouter, [this](TEasySocketInfo& info) { Resume(info); })),
+      FServeResumed(loop, [this] { ServeResumed(); }) {
   using namespace std::placeholders;
   SetLimits(limits);
   FRouter->SetDisplacedNotice([this](TEasySocketInfo& info) {
@@ -57,12 +32,13 @@ TEasyServerSocket::TEasyServerSocket(EventLoop& loop, const TServerLimits& limit
   FServerSocket->EvictionCandidate = [this](TServerSocket&) -> TCustomWinSocket* {
     // One whose login is being checked is passed over while others remain.
     for (TEasySocketInfo* info : FStrangers)
-      if (!info->Flow.awaiting) return info->Socket;
+      if (!info->Input.awaiting) return info->Socket;
     return FStrangers.empty() ? nullptr : FStrangers.front()->Socket;
   };
   FServerSocket->OnTurnEnd = [this](TServerSocket&) {
-    AnswerDuePolls();
-    PushQueued();
+    // A queue that was answered may have held senders back.
+    if (FDelivery->AnswerDuePolls()) FPacing->ResumeHeld();
+    FDelivery->PushQueued();
   };
 }
 
@@ -71,21 +47,17 @@ TEasyServerSocket::~TEasyServerSocket() { Close(); }
 void TEasyServerSocket::Open() { FServerSocket->SetActive(true); }
 
 void TEasyServerSocket::Close() {
-  FPollsDue.clear();
-  FPushDue.clear();
-  FResume.clear();
-  FHeld.clear();
-  FPaused.clear();
-  FPauseTimer.Stop();
+  FDelivery->Clear();
+  FResume.Clear();
+  FPacing->Clear();
   // Every connection is freed, and its record with it (HandleClientRemoved).
   FServerSocket->SetActive(false);
-  FDelivery.resize(1);
+  FDelivery->ForgetModes();
 }
 
 int TEasyServerSocket::AddListener(int port, TServerSocket::TransportFactory factory, TDelivery delivery) {
   const int listener = FServerSocket->AddListener(port, std::move(factory));
-  FDelivery.resize(static_cast<std::size_t>(listener) + 1, TDelivery::Polled);
-  FDelivery[static_cast<std::size_t>(listener)] = delivery;
+  FDelivery->SetMode(listener, delivery);
   return listener;
 }
 
@@ -97,16 +69,12 @@ void TEasyServerSocket::SetLimits(const TServerLimits& limits) {
 }
 
 void TEasyServerSocket::HandleClientConnect(TServerSocket&, TCustomWinSocket& Socket) {
-  const bool pushed = FDelivery.at(static_cast<std::size_t>(Socket.Listener())) == TDelivery::Pushed;
-  auto record =
-      std::make_unique<TEasySocketInfo>(&Socket, &FLimits, ++FConnectionsAccepted, pushed ? &FPushDue : nullptr, &FStrangers);
+  const bool pushed = FDelivery->Pushes(Socket.Listener());
+  auto record = std::make_unique<TEasySocketInfo>(&Socket, &FLimits, ++FConnectionsAccepted,
+                                                  pushed ? &FDelivery->PushList() : nullptr, &FStrangers);
   TEasySocketInfo& info = *record;
-  if (pushed) {
-    info.PushedIndex = FPushedRecords.size();
-    FPushedRecords.push_back(&info);
-  }
-  info.Flow.allowance = static_cast<std::int64_t>(FLimits.senderBurstBytes);
-  info.Flow.refilledAt = Now();
+  if (pushed) FDelivery->AddPushed(info);
+  FPacing->Start(info);
   info.RecordIndex = FRecords.size();
   FRecords.push_back(std::move(record));
   Socket.SetData(&info);
@@ -119,20 +87,13 @@ void TEasyServerSocket::HandleClientClose(TServerSocket&, TCustomWinSocket& Sock
   auto* info = static_cast<TEasySocketInfo*>(Socket.Data());
   if (!info) return;
   info->PollDue = false;
-  Blank(FPollsDue, info);
-  if (info->PushDue) {
-    info->PushDue = false;
-    Blank(FPushDue, info);
-    Blank(FPushing, info);
-  }
-  Blank(FResume, info);
-  info->Flow.resumeDue = false;
-  Unpause(*info);
+  FPacing->Unpause(*info);
+  info->LeaveTurnLists();
   const bool listened = info->LoggedIn();
   FRouter->Leave(*info);
   info->LeaveServer();
   // A full queue that held senders back may be the one that left.
-  if (listened && !FHeld.empty()) ResumeHeld();
+  if (listened) FPacing->ResumeHeld();
 }
 
 void TEasyServerSocket::HandleClientDisconnect(TServerSocket&, TCustomWinSocket& Socket) {
@@ -149,9 +110,9 @@ void TEasyServerSocket::HandleClientError(TServerSocket&, TCustomWinSocket& Sock
   ErrorCode = 0;
   TEasySocketInfo* info = InfoOf(Socket);
   // One waiting for a verdict is gone, and so is what it waited for.
-  if (!info || !info->Framer().HasPacket() || info->Flow.awaiting) return;
+  if (!info || !info->Framer().HasPacket() || info->Input.awaiting) return;
   Socket.KeepOpen();
-  info->Flow.inputEnded = true;
+  info->Input.ended = true;
   Resume(*info);
 }
 
@@ -161,13 +122,8 @@ void TEasyServerSocket::HandleClientRemoved(TServerSocket&, TCustomWinSocket& So
   Socket.SetData(nullptr);
   // A shutdown frees records that never closed.
   FRouter->Leave(*info);
-  // The last record takes the freed place, in either list.
-  if (info->Pushed()) {
-    const std::size_t pushed = info->PushedIndex;
-    FPushedRecords[pushed] = FPushedRecords.back();
-    FPushedRecords[pushed]->PushedIndex = pushed;
-    FPushedRecords.pop_back();
-  }
+  // The last record takes the freed place, here and among the pushed.
+  if (info->Pushed()) FDelivery->RemovePushed(*info);
   const std::size_t index = info->RecordIndex;
   std::swap(FRecords[index], FRecords.back());
   FRecords[index]->RecordIndex = index;
@@ -186,12 +142,12 @@ void TEasyServerSocket::HandleClientRead(TServerSocket&, TCustomWinSocket& Socke
     // Frames the transport handled itself (pings) cost what packets of
     // their size would: otherwise they would be free to send.
     const TUnseenInput unseen = Socket.TakeUnseenInput();
-    info->Flow.allowance -= static_cast<std::int64_t>(unseen.bytes + unseen.frames * FLimits.packetCost);
+    TSenderPacing::Charge(*info, unseen.bytes + unseen.frames * FLimits.packetCost);
   } catch (...) {
     CloseAfterFailure(Socket, std::current_exception());
     return;
   }
-  if (info->Flow.awaiting) {
+  if (info->Input.awaiting) {
     ReadWhileAwaiting(*info);
     return;
   }
@@ -199,7 +155,7 @@ void TEasyServerSocket::HandleClientRead(TServerSocket&, TCustomWinSocket& Socke
 }
 
 void TEasyServerSocket::Serve(TEasySocketInfo& Info) {
-  if (Info.Flow.inSlice) return;
+  if (Info.Input.inSlice) return;
   try {
     ServeSlice(Info);
   } catch (...) {
@@ -210,54 +166,34 @@ void TEasyServerSocket::Serve(TEasySocketInfo& Info) {
 
 void TEasyServerSocket::ServeSlice(TEasySocketInfo& Info) {
   TCustomWinSocket& socket = *Info.Socket;
-  TSenderFlow& flow = Info.Flow;
-  if (socket.Closing() || Info.PollDue || flow.paused || flow.awaiting || flow.outputHeld) return;
+  TEasySocketInfo::TInputState& input = Info.Input;
+  if (socket.Closing() || Info.PollDue || Info.Pacing.paused || input.awaiting || input.outputHeld) return;
   // A client that does not read what it is sent is not served until it
   // has: its polls would only pile up answers.
   if (socket.PendingOutput() > kHeldOutput) {
-    flow.outputHeld = true;
+    input.outputHeld = true;
     socket.SetReading(false);
     return;
   }
-  flow.inSlice = true;
+  input.inSlice = true;
   struct SliceEnd {
     bool& flag;
     ~SliceEnd() { flag = false; }
-  } sliceEnd{flow.inSlice};
+  } sliceEnd{input.inSlice};
 
-  // A relay held before is asked about again as it was parsed.
-  if (flow.heldRelay) {
-    const THeldRelay& relay = *flow.heldRelay;
-    if (const std::uint32_t wait = FRouter->HoldFor(Info, relay.route, relay.userID, relay.bytes)) {
-      Pause(Info, Now() + wait, true);
-      return;
-    }
-    flow.heldRelay.reset();
-  }
+  if (!FPacing->HeldRelayMayGo(Info)) return;
   // What a broken connection had received is finished without pacing. One
   // reading of the clock serves the slice.
-  const bool paced = FLimits.senderBytesPerSecond > 0 && !flow.inputEnded;
-  const std::uint64_t now = paced ? Now() : 0;
+  const bool paced = FLimits.senderBytesPerSecond > 0 && !input.ended;
+  const std::uint64_t now = paced ? FPacing->Now() : 0;
   for (;;) {
     if (paced) {
-      flow.Refill(now, FLimits.senderBytesPerSecond, FLimits.senderBurstBytes);
-      // A sender whose allowance has refilled in full has had a break.
-      if (flow.allowance >= static_cast<std::int64_t>(FLimits.senderBurstBytes)) flow.throttled = false;
-      // In debt, it is not read even with no packet waiting: its debt may
-      // be for input that makes none.
-      if (flow.allowance < 0) {
-        if (!flow.throttled) {
-          flow.throttled = true;
-          flow.throttledSince = now;
-        }
-        if (now - flow.throttledSince >= FLimits.maxThrottledMs) {
-          // It has kept flooding for as long as it is let: a flooder.
-          socket.Close(TCloseCause::Flooding);
-          return;
-        }
-        Pause(Info, flow.PaidOffAt(FLimits.senderBytesPerSecond), false);
+      const TSenderPacing::TVerdict verdict = FPacing->MayGo(Info, now);
+      if (verdict == TSenderPacing::TVerdict::Flooding) {
+        socket.Close(TCloseCause::Flooding);
         return;
       }
+      if (verdict == TSenderPacing::TVerdict::Paused) return;
     }
     std::string_view packet;
     if (!Info.ExtractPacket(packet)) break;
@@ -272,7 +208,7 @@ void TEasyServerSocket::ServeSlice(TEasySocketInfo& Info) {
     socket.Close(TCloseCause::ReceiveCap);
     return;
   }
-  if (socket.Broken() || flow.inputEnded) {
+  if (socket.Broken() || input.ended) {
     socket.Close();
     return;
   }
@@ -287,7 +223,7 @@ TEasyServerSocket::Next TEasyServerSocket::HandlePacket(TEasySocketInfo& Info, s
     ++FCounters.packetsReceived;
     ++FCounters.polls;
     Info.PollDue = true;
-    FPollsDue.push_back(&Info);
+    FDelivery->PollDue(Info);
     // Packets behind the poll wait for its answer, and the socket is not
     // read meanwhile, so that they keep their order and TCP paces the client.
     if (Info.Framer().HasPacket()) socket.SetReading(false);
@@ -312,16 +248,14 @@ TEasyServerSocket::Next TEasyServerSocket::HandlePacket(TEasySocketInfo& Info, s
   }
   if (route) {
     const std::size_t bytes = list.Text().size() + 1;
-    if (const std::uint32_t wait = FRouter->HoldFor(Info, *route, userID, bytes)) {
+    if (FPacing->HoldRelay(Info, *route, userID, bytes)) {
       Info.Framer().PutBack();
-      Info.Flow.heldRelay = std::make_unique<THeldRelay>(THeldRelay{*route, std::string(userID), bytes});
-      Pause(Info, Now() + wait, true);
       return Next::Stop;
     }
   }
   // A held packet is counted once, when it is handled at last.
   ++FCounters.packetsReceived;
-  Info.Flow.allowance -= static_cast<std::int64_t>(Packet.size() + FLimits.packetCost);
+  TSenderPacing::Charge(Info, Packet.size() + FLimits.packetCost);
   if (route == TRoute::All) {
     SendToAll(list.Text());
   } else if (route == TRoute::Other) {
@@ -336,11 +270,10 @@ TEasyServerSocket::Next TEasyServerSocket::HandlePacket(TEasySocketInfo& Info, s
   // one), so that a few bytes cannot make the server send megabytes.
   const std::size_t queuedBefore = Info.QueuedSize();
   if (OnReceivePacket) OnReceivePacket(*this, socket, Info, list);
-  if (Info.QueuedSize() > queuedBefore)
-    Info.Flow.allowance -= static_cast<std::int64_t>(Info.QueuedSize() - queuedBefore);
+  if (Info.QueuedSize() > queuedBefore) TSenderPacing::Charge(Info, Info.QueuedSize() - queuedBefore);
   // A command may have closed this connection (a logout, for one).
   if (socket.Closing()) return Next::Stop;
-  if (Info.Flow.awaiting) {
+  if (Info.Input.awaiting) {
     ReadWhileAwaiting(Info);
     return Next::Stop;
   }
@@ -364,15 +297,9 @@ void TEasyServerSocket::SetLoggedIn(TEasySocketInfo& Info, bool LoggedIn) {
     FRouter->Leave(Info);
 }
 
-void TEasyServerSocket::Flush(TEasySocketInfo& Info) {
-  Info.Flush();
-  FRouter->QueueChanged(Info);
-}
+void TEasyServerSocket::Flush(TEasySocketInfo& Info) { FDelivery->Flush(Info); }
 
-void TEasyServerSocket::AnswerPoll(TEasySocketInfo& Info) {
-  Info.AnswerPoll();
-  FRouter->QueueChanged(Info);
-}
+void TEasyServerSocket::AnswerPoll(TEasySocketInfo& Info) { FDelivery->AnswerPoll(Info); }
 
 void TEasyServerSocket::ReadWhileAwaiting(TEasySocketInfo& Info) {
   Info.Socket->SetWatchingHangUp(true);
@@ -380,152 +307,36 @@ void TEasyServerSocket::ReadWhileAwaiting(TEasySocketInfo& Info) {
 }
 
 void TEasyServerSocket::EndAwait(TEasySocketInfo& Info) {
-  if (!Info.Flow.awaiting) return;
-  Info.Flow.awaiting = false;
+  if (!Info.Input.awaiting) return;
+  Info.Input.awaiting = false;
   Info.Socket->SetWatchingHangUp(false);
   Resume(Info);
-}
-
-void TEasyServerSocket::Pause(TEasySocketInfo& Info, std::uint64_t until, bool held) {
-  Unpause(Info);
-  Info.Flow.paused = true;
-  Info.Flow.held = held;
-  Info.Flow.pausedUntil = FPaused.emplace(until, &Info);
-  ++(held ? FCounters.heldPauses : FCounters.throttledPauses);
-  if (held) FHeld.push_back(&Info);
-  Info.Socket->SetReading(false);
-  ArmPauseTimer();
-}
-
-void TEasyServerSocket::Unpause(TEasySocketInfo& Info) {
-  if (!Info.Flow.paused) return;
-  FPaused.erase(Info.Flow.pausedUntil);
-  if (Info.Flow.held) std::erase(FHeld, &Info);
-  Info.Flow.paused = Info.Flow.held = false;
 }
 
 void TEasyServerSocket::Resume(TEasySocketInfo& Info) {
   // A closed record is freed at the end of the turn: it must not wait on
   // the list for the next.
   if (Info.Socket->Closing()) return;
-  Unpause(Info);
-  if (Info.Flow.resumeDue) return;
-  Info.Flow.resumeDue = true;
-  FResume.push_back(&Info);
+  FPacing->Unpause(Info);
+  if (Info.ResumeLink.Linked()) return;
+  FResume.PushBack(Info.ResumeLink);
   FServeResumed.Request();
 }
 
-void TEasyServerSocket::ResumeHeld() {
-  const std::vector<TEasySocketInfo*> held = FHeld;
-  for (TEasySocketInfo* info : held) Resume(*info);
-}
-
 void TEasyServerSocket::ServeResumed() {
-  std::vector<TEasySocketInfo*> resumed;
-  resumed.swap(FResume);
-  // Records are freed only at the end of a turn, and this runs inside one,
-  // so every record here is still alive; a closed one is passed over.
-  for (TEasySocketInfo* info : resumed) {
-    if (!info || !info->Flow.resumeDue) continue;
-    info->Flow.resumeDue = false;
-    Serve(*info);
-  }
-}
-
-void TEasyServerSocket::WakePaused() {
-  // The timer may fire a little before the tick reaches the time it was
-  // set for; what is not due yet sets it again.
-  const std::uint64_t now = Now();
-  while (!FPaused.empty() && FPaused.begin()->first <= now) Resume(*FPaused.begin()->second);
-  ArmPauseTimer();
-}
-
-void TEasyServerSocket::ArmPauseTimer() {
-  if (FPaused.empty()) {
-    if (FPauseTimer.Running()) FPauseTimer.Stop();
-    return;
-  }
-  const std::uint64_t due = FPaused.begin()->first;
-  // Many connections pause and resume in one turn under a flood; the timer
-  // is set again only when the first of them is due at another time.
-  if (FPauseTimer.Running() && FPauseDue == due) return;
-  const std::uint64_t now = Now();
-  FPauseDue = due;
-  // The timer counts 32-bit milliseconds: a longer wait wakes once at
-  // their most, and the timer is set again for the rest.
-  constexpr std::uint64_t kLongest = std::numeric_limits<std::uint32_t>::max();
-  const std::uint64_t wait = std::min(due > now ? due - now : 1, kLongest);
-  FPauseTimer.Start(static_cast<std::uint32_t>(wait), false);
-}
-
-void TEasyServerSocket::AnswerDuePolls() {
-  FAnswering.swap(FPollsDue);
-  bool answered = false;
-  for (TEasySocketInfo* info : FAnswering) {
-    if (!info) continue;
-    // A poll may have been answered already in the turn, to keep its queue
-    // from a cap; what follows it is served all the same.
-    if (info->PollDue) {
-      answered = true;
-      try {
-        AnswerPoll(*info);
-      } catch (...) {
-        CloseAfterFailure(*info->Socket, std::current_exception());
-      }
-    }
-    // Packets that came behind the poll are served next, without waiting
-    // for more bytes; so is the rest of a connection whose peer has gone.
-    // A connection left unread while they waited is read again that way.
-    TCustomWinSocket& socket = *info->Socket;
-    if (!socket.Closing() && (!socket.Reading() || socket.Broken() || info->Framer().HasPacket())) Resume(*info);
-  }
-  FAnswering.clear();
-  // A queue that was answered may have held senders back.
-  if (answered && !FHeld.empty()) ResumeHeld();
+  // A record that closes meanwhile leaves the list, and one resumed again
+  // goes on the list for the next turn.
+  TEasySocketInfo::TurnList resumed;
+  resumed.TakeAll(FResume);
+  while (TEasySocketInfo* info = resumed.PopFront()) Serve(*info);
 }
 
 void TEasyServerSocket::HandleClientDrained(TServerSocket&, TCustomWinSocket& Socket) {
   TEasySocketInfo* info = InfoOf(Socket);
   if (!info) return;
-  if (info->Pushed()) {
-    info->PushTaken();
-    FRouter->QueueChanged(*info);
-  }
-  if (info->Flow.outputHeld) {
-    info->Flow.outputHeld = false;
+  FDelivery->Drained(*info);
+  if (info->Input.outputHeld) {
+    info->Input.outputHeld = false;
     Resume(*info);
   }
-  // What waited for the socket to take the last push goes at the turn's end.
-  if (!info->Pushed() || info->PushDue || info->QueuedSize() == 0) return;
-  info->PushDue = true;
-  FPushDue.push_back(info);
-}
-
-void TEasyServerSocket::PushQueued() {
-  const TBroadcastLog::Position end = FRouter->Broadcasts().End();
-  if (end != FPushedUpTo) {
-    for (TEasySocketInfo* info : FPushedRecords) {
-      if (!info->PushDue && info->QueuedSize() > 0 && !info->Socket->Closing()) {
-        info->PushDue = true;
-        FPushDue.push_back(info);
-      }
-    }
-  }
-  FPushedUpTo = end;
-  FPushing.swap(FPushDue);
-  for (TEasySocketInfo* info : FPushing) {
-    if (!info) continue;
-    info->PushDue = false;
-    // A socket still writing the last push is pushed again once it has
-    // taken it (HandleClientDrained); meanwhile its queue waits, within
-    // its cap, without copies.
-    if (info->Socket->Closing() || info->Socket->PendingOutput() > 0) continue;
-    try {
-      info->Push();
-      FRouter->QueueChanged(*info);
-    } catch (...) {
-      CloseAfterFailure(*info->Socket, std::current_exception());
-    }
-  }
-  FPushing.clear();
 }

@@ -10,13 +10,13 @@
 
 #include "net/BroadcastLog.h"
 #include "net/EasySocketInfo.h"
+#include "net/OutputDelivery.h"
 #include "net/RelayCounters.h"
 #include "net/Router.h"
+#include "net/SenderPacing.h"
 #include "net/ServerLimits.h"
 #include "platform/EventLoop.h"
-#include "platform/LoopTimer.h"
 #include "platform/ServerSocket.h"
-#include "platform/TickClock.h"
 
 class TStringList;
 
@@ -58,9 +58,8 @@ class TEasyServerSocket {
   int Port() const { return FServerSocket->Port(); }
   void SetPort(int port) { FServerSocket->SetPort(port); }
   int BoundPort() const { return FServerSocket->BoundPort(); }
-  // How a listener's clients get what is queued for them: they poll for
-  // it, or it is pushed to them at the end of every turn.
-  enum class TDelivery { Polled, Pushed };
+  // How a listener's clients get what is queued for them (TDeliveryMode).
+  using TDelivery = TDeliveryMode;
   // Another listener of the chat protocol whose users meet those of the
   // main one; open until Close. Its transports come from the factory
   // (plain TCP without one). Returns the listener's number, which its
@@ -111,7 +110,7 @@ class TEasyServerSocket {
   // password check). Other connections are served meanwhile. The waiting
   // connection is still read, up to the receive cap, so that its end is
   // seen: a peer that closes or resets meanwhile closes the connection.
-  void Await(TEasySocketInfo& Info) { Info.Flow.awaiting = true; }
+  void Await(TEasySocketInfo& Info) { Info.Input.awaiting = true; }
   // Serves what waited, from the next turn.
   void EndAwait(TEasySocketInfo& Info);
 
@@ -163,28 +162,12 @@ class TEasyServerSocket {
   void ServeSlice(TEasySocketInfo& Info);
   enum class Next { Packet, Stop };
   Next HandlePacket(TEasySocketInfo& Info, std::string_view Packet);
-  std::uint64_t Now() { return FClock.Now(); }
-  // Takes the connection's input off until Resume: throttled until a time,
-  // or held for its recipients' polls (with a time after which it asks
-  // again all the same).
-  void Pause(TEasySocketInfo& Info, std::uint64_t until, bool held);
-  void Unpause(TEasySocketInfo& Info);
   // Waiting for a verdict, the connection is read only so that its end is
   // seen: up to the receive cap, and past it a hang-up still closes it.
   void ReadWhileAwaiting(TEasySocketInfo& Info);
   // Serves the connection again in the next turn.
   void Resume(TEasySocketInfo& Info);
-  void ResumeHeld();
   void ServeResumed();
-  void WakePaused();
-  void ArmPauseTimer();
-  // Polls are answered once the turn's packets are handled, so that an
-  // answer carries what the turn queued, as the write of a coalescing
-  // server does.
-  void AnswerDuePolls();
-  // Clients that do not poll are pushed what the turn queued for them: the
-  // records it queued texts for, and every one when it broadcast.
-  void PushQueued();
 
   TServerLimits FLimits;
   // Declared before the router, which counts into it.
@@ -197,27 +180,18 @@ class TEasyServerSocket {
   // not waiting for a verdict makes room when the server is full. Declared
   // before the records, which leave it as they are destroyed.
   TEasySocketInfo::Strangers FStrangers;
+  // The records to serve again in the next turn; a closing record leaves
+  // it (TEasySocketInfo::LeaveTurnLists). Declared before the records,
+  // which leave it as they are destroyed.
+  TEasySocketInfo::TurnList FResume;
+  // The allowances, the holds and the pauses; declared before the records,
+  // which leave its list of held senders as they are destroyed.
+  std::unique_ptr<TSenderPacing> FPacing;
+  // Polls answered and pushes made, at the end of each turn; declared
+  // before the records, which leave its lists as they are destroyed.
+  std::unique_ptr<TOutputDelivery> FDelivery;
   // Every record, in no order; each knows its place here.
   std::vector<std::unique_ptr<TEasySocketInfo>> FRecords;
-  // Lists of records walked by index while handlers may close some of them:
-  // a closing record is blanked out here.
-  std::vector<TEasySocketInfo*> FPollsDue;
-  std::vector<TEasySocketInfo*> FAnswering;
-  std::vector<TEasySocketInfo*> FResume;
-  std::vector<TEasySocketInfo*> FHeld;
-  std::vector<TEasySocketInfo*> FPushDue;
-  std::vector<TEasySocketInfo*> FPushing;
-  // By listener number.
-  std::vector<TDelivery> FDelivery{TDelivery::Polled};
-  // The records of pushed listeners, in no order; each knows its place.
-  std::vector<TEasySocketInfo*> FPushedRecords;
   bool FRelayNeedsLogin = false;
-  // The broadcast log's end when pushed records were last walked.
-  TBroadcastLog::Position FPushedUpTo = 0;
-  std::multimap<std::uint64_t, TEasySocketInfo*> FPaused;
-  // For pacing: it never wraps.
-  TTickClock FClock;
   LoopTask FServeResumed;
-  LoopTimer FPauseTimer;
-  std::uint64_t FPauseDue = 0;
 };

@@ -16,7 +16,7 @@ const TServerLimits kDefaultLimits;
 }  // namespace
 
 TEasySocketInfo::TEasySocketInfo(TCustomWinSocket* socket, const TServerLimits* limits, std::uint64_t connectionOrder,
-                                 std::vector<TEasySocketInfo*>* pushList, Strangers* strangers)
+                                 TurnList* pushList, Strangers* strangers)
     : LastTime(Tick::Now()),
       LastPoll(LastTime),
       Socket(socket),
@@ -61,10 +61,7 @@ bool TEasySocketInfo::MakeRoom(std::size_t bytes) {
 bool TEasySocketInfo::QueueText(std::string_view text) {
   if (!MakeRoom(text.size() + 1)) return false;
   SendBuffer.Append(text);
-  if (FPushList && !PushDue) {
-    PushDue = true;
-    FPushList->push_back(this);
-  }
+  if (FPushList && !PushDue()) FPushList->PushBack(PushLink);
   return true;
 }
 
@@ -128,6 +125,13 @@ std::string TEasySocketInfo::UserText() const { return "UserID=" + FUserID + "\r
 void TEasySocketInfo::SetLoggedIn(bool loggedIn) {
   FLoggedIn = loggedIn;
   if (loggedIn) LeaveStrangers();
+}
+
+void TEasySocketInfo::LeaveTurnLists() {
+  PollLink.Unlink();
+  ResumeLink.Unlink();
+  HeldLink.Unlink();
+  PushLink.Unlink();
 }
 
 void TEasySocketInfo::LeaveServer() {

@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "net/IntrusiveList.h"
 #include "net/RouterSlot.h"
 #include "net/SendQueue.h"
 #include "net/SenderFlow.h"
@@ -28,8 +28,10 @@ class TEasySocketInfo {
   // strangers holds, oldest first, the records that have not logged in:
   // the record is on it until it logs in or leaves.
   using Strangers = std::list<TEasySocketInfo*>;
+  // A list of records that the packet server works through in a turn.
+  using TurnList = TIntrusiveList<TEasySocketInfo>;
   explicit TEasySocketInfo(TCustomWinSocket* socket, const TServerLimits* limits = nullptr,
-                           std::uint64_t connectionOrder = 0, std::vector<TEasySocketInfo*>* pushList = nullptr,
+                           std::uint64_t connectionOrder = 0, TurnList* pushList = nullptr,
                            Strangers* strangers = nullptr);
   ~TEasySocketInfo();
   TEasySocketInfo(const TEasySocketInfo&) = delete;
@@ -73,8 +75,8 @@ class TEasySocketInfo {
   // the client reads, as a poll would show.
   void PushTaken();
   bool Pushed() const { return FPushList != nullptr; }
-  // Set while the record is on the push list.
-  bool PushDue = false;
+  // Whether the record is on the push list (or being pushed from it).
+  bool PushDue() const { return PushLink.Linked(); }
   // Gives back the memory of an empty queue and of received bytes taken.
   void ReleaseSpareMemory();
   // What a poll answer would carry now, and its size counted for the cap.
@@ -110,13 +112,36 @@ class TEasySocketInfo {
   // The packets queued for this record.
   TSendQueue SendBuffer;
   std::string UserName;
-  // The packet server's pacing of this connection's input.
-  TSenderFlow Flow;
+  // The pacing of this connection's input.
+  TSenderFlow Pacing;
+  // How the packet server serves this connection's input in slices.
+  struct TInputState {
+    // Served in a slice right now: a nested loop must not serve it again.
+    bool inSlice = false;
+    // Waiting for the chat service's verdict on a packet it handled (a
+    // login being checked): what came after it waits too.
+    bool awaiting = false;
+    // The transport has failed or the peer has closed: the packets already
+    // received are handled, then the connection closes.
+    bool ended = false;
+    // Not served while the client leaves its output unread: it waits for
+    // the output to drain.
+    bool outputHeld = false;
+  };
+  TInputState Input;
   // The router's own state for this record.
   std::unique_ptr<TRouterSlot> RouterSlot;
   // Its place among the packet server's records, and among the pushed ones.
   std::size_t RecordIndex = 0;
   std::size_t PushedIndex = 0;
+  // Its links on the packet server's lists of a turn: polls to answer,
+  // records to serve again, senders held for their recipients, pushes due.
+  // A record leaves them all as it closes or goes.
+  TurnList::Node PollLink{*this};
+  TurnList::Node ResumeLink{*this};
+  TurnList::Node HeldLink{*this};
+  TurnList::Node PushLink{*this};
+  void LeaveTurnLists();
 
   static constexpr std::uint32_t kIdleMs = 30000;
 
@@ -130,7 +155,7 @@ class TEasySocketInfo {
   std::string FUserID;
   bool FLoggedIn = false;
   const TServerLimits* FLimits;
-  std::vector<TEasySocketInfo*>* FPushList;
+  TurnList* FPushList;
   Strangers* FStrangers;
   Strangers::iterator FStrangerAt;
 };

@@ -18,7 +18,7 @@ struct THeldRelay {
   std::size_t bytes;
 };
 
-// How the packet server paces one connection's input: its allowance for
+// How one connection's input is paced (TSenderPacing): its allowance for
 // flood throttling, and whether it waits, unread, and for what.
 struct TSenderFlow {
   // Bytes the sender may still send at once; below zero it is in debt.
@@ -28,25 +28,12 @@ struct TSenderFlow {
   std::uint64_t throttledSince = 0;
   bool throttled = false;
 
-  // Served in a slice right now: a nested loop must not serve it again.
-  bool inSlice = false;
-  // On the list of connections to serve in the next turn.
-  bool resumeDue = false;
-  // Waiting for a time (throttled) or for its recipients to poll (held).
+  // Waiting for a time: throttled, or held for its recipients' polls
+  // (then the record is on the list of held senders too).
   bool paused = false;
-  bool held = false;
-  // Waiting for the chat service's verdict on a packet it handled (a
-  // login being checked): what came after it waits too.
-  bool awaiting = false;
   std::multimap<std::uint64_t, TEasySocketInfo*>::iterator pausedUntil;
   // The relay that the first packet waiting here was held for.
   std::unique_ptr<THeldRelay> heldRelay;
-  // The transport has failed or the peer has closed: the packets already
-  // received are handled, then the connection closes.
-  bool inputEnded = false;
-  // Not served while the client leaves its output unread: it waits for the
-  // output to drain.
-  bool outputHeld = false;
 
   void Refill(std::uint64_t now, std::size_t perSecond, std::size_t burst) {
     const std::uint64_t elapsed = now - refilledAt;

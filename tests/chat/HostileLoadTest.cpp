@@ -633,7 +633,7 @@ TEST(PollFlood, UnreadAnswersAreBoundedAndTheirClientsHeld) {
   ASSERT_EQ(sockets.size(), 4u);
   const auto held = [&] {
     for (TCustomWinSocket* socket : sockets)
-      if (!TEasyServerSocket::InfoOf(*socket)->Flow.outputHeld) return false;
+      if (!TEasyServerSocket::InfoOf(*socket)->Input.outputHeld) return false;
     return true;
   };
   // A user's polls are answered as the flooders go on.
@@ -666,7 +666,7 @@ TEST(PollFlood, UnreadAnswersAreBoundedAndTheirClientsHeld) {
     flooders[0].Available();
     flooders[0].Take(flooders[0].Received().size());
     flooders[0].FlushOutput();
-    return !TEasyServerSocket::InfoOf(*sockets[0])->Flow.outputHeld;
+    return !TEasyServerSocket::InfoOf(*sockets[0])->Input.outputHeld;
   }));
   EXPECT_EQ(server.Packets().ClientCount(), 5) << "a flooder was closed, not held";
 }
