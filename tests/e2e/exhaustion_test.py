@@ -18,31 +18,13 @@ import threading
 import time
 import unittest
 
-from relay_process import (END, PATIENCE, TEXT, Server, TcpUser, TlsUser, WebUser, ca_context, connect_from, frame,
-                           logged_in, login, notice_ok_login, notice_user_in, notice_user_list, samples, scrape, suite_main,
-                           total, upgrade, value, wait_for)
+from relay_process import (END, PATIENCE, TEXT, Server, TcpUser, TlsUser, WebUser, ca_context, connect_from, ending,
+                           frame, logged_in, login, notice_ok_login, notice_user_in, notice_user_list, samples, scrape,
+                           suite_main, total, upgrade, value, wait_for)
 
 SERVER = None
 KIB = 1024
 GUEST_OUT = b"Code=UserOut\r\n"
-
-
-def ending(sock, limit):
-    """What sock received and how it ended within limit seconds: (bytes,
-    "eof", "reset" or "open")."""
-    data = b""
-    deadline = time.monotonic() + limit
-    while True:
-        sock.settimeout(max(0.001, deadline - time.monotonic()))
-        try:
-            chunk = sock.recv(65536)
-        except ConnectionResetError:
-            return data, "reset"
-        except socket.timeout:
-            return data, "open"
-        if not chunk:
-            return data, "eof"
-        data += chunk
 
 
 def closed(sock):

@@ -298,6 +298,26 @@ class TcpUser:
         self.sock.close()
 
 
+def ending(sock, limit=PATIENCE):
+    """What sock received and how it ended within limit seconds: (bytes,
+    "eof", "reset", for TLS "eof without close_notify", or "open")."""
+    data = b""
+    deadline = time.monotonic() + limit
+    while True:
+        sock.settimeout(max(0.001, deadline - time.monotonic()))
+        try:
+            chunk = sock.recv(65536)
+        except ConnectionResetError:
+            return data, "reset"
+        except ssl.SSLEOFError:
+            return data, "eof without close_notify"
+        except socket.timeout:
+            return data, "open"
+        if not chunk:
+            return data, "eof"
+        data += chunk
+
+
 def notice_ok_login(user):
     return f"UserID={user}\r\nUserName=\r\nCode=OkLogin\r\n".encode()
 

@@ -48,9 +48,9 @@ import warnings
 import websockets
 
 import test_ca
-from relay_process import (END, GREETING, ID_IN_USE, PATIENCE, Server, TcpUser, TlsUser, free_port, get, logged_in,
-                           login, notice_ok_login, notice_user_in, notice_user_out, scrape, tls_context, value,
-                           wait_for)
+from relay_process import (END, GREETING, ID_IN_USE, PATIENCE, Server, TcpUser, TlsUser, ending, free_port, get,
+                           logged_in, login, notice_ok_login, notice_user_in, notice_user_out, scrape, tls_context,
+                           value, wait_for)
 
 SERVER = None
 CERTS = None
@@ -146,21 +146,10 @@ def read_to_end(sock, limit=PATIENCE):
     """Whatever sock receives until the peer ends the connection: (bytes,
     how it ended: "eof", "reset", or for TLS, "eof without close_notify").
     Fails past limit seconds."""
-    data = b""
-    deadline = time.monotonic() + limit
-    while True:
-        sock.settimeout(max(0.01, deadline - time.monotonic()))
-        try:
-            chunk = sock.recv(65536)
-        except ConnectionResetError:
-            return data, "reset"
-        except ssl.SSLEOFError:
-            return data, "eof without close_notify"
-        except socket.timeout:
-            raise AssertionError(f"still open after {limit} s, with {data!r}") from None
-        if not chunk:
-            return data, "eof"
-        data += chunk
+    data, end = ending(sock, limit)
+    if end == "open":
+        raise AssertionError(f"still open after {limit} s, with {data!r}")
+    return data, end
 
 
 def client_hello():
