@@ -36,6 +36,27 @@ class PushedDelivery : public ::testing::Test {
     return messages;
   }
 
+  // Relays count packets of sender's, each the head, its number and 1000
+  // bytes, and waits until the server has taken them all; what each
+  // recipient's message then carries.
+  std::vector<std::string> RelayPadded(LoopbackClient& sender, std::string_view head, int count) {
+    const std::string padding(1000, 'p');
+    std::vector<std::string> expected;
+    for (int i = 0; i < count; ++i) {
+      std::string packet(head);
+      packet.append(std::to_string(i)).append(padding);
+      sender.Send(packet + "\x07");
+      expected.push_back(packet + "\r\n");
+    }
+    const std::size_t raised = server_.RaisedPackets().size() + static_cast<std::size_t>(count);
+    EXPECT_TRUE(support::PumpUntil(server_.Loop(), [&] {
+      sender.FlushOutput();
+      return sender.UnsentBytes() == 0 && server_.RaisedPackets().size() >= raised;
+    }));
+    support::PumpFor(server_.Loop(), std::chrono::milliseconds(50));
+    return expected;
+  }
+
   ChatServer server_;
 };
 
@@ -60,18 +81,7 @@ TEST_F(PushedDelivery, AFullSocketGetsTheRestOnceItReads) {
   LoopbackClient tcp = server_.ConnectAs("tcp");
   Await(web, 1);
   constexpr int kPackets = 400;
-  const std::string padding(1000, 'p');
-  std::vector<std::string> expected;
-  for (int i = 0; i < kPackets; ++i) {
-    const std::string packet = "SendTo=All\r\nText=" + std::to_string(i) + padding;
-    tcp.Send(packet + "\x07");
-    expected.push_back(packet + "\r\n");
-  }
-  ASSERT_TRUE(support::PumpUntil(server_.Loop(), [&] {
-    tcp.FlushOutput();
-    return tcp.UnsentBytes() == 0 && server_.RaisedPackets().size() >= 2 + kPackets;
-  }));
-  support::PumpFor(server_.Loop(), std::chrono::milliseconds(50));
+  const std::vector<std::string> expected = RelayPadded(tcp, "SendTo=All\r\nText=", kPackets);
   // Every packet arrives once, in order, each its own message.
   EXPECT_EQ(Await(web, kPackets), expected);
 }
@@ -170,19 +180,7 @@ TEST_F(PushedDelivery, ADisplacedSlowReaderGetsItsMessagesTheReasonAndThenTheClo
   LoopbackClient tcp = server_.ConnectAs("tcp");
   Await(web, 1);
   constexpr int kPackets = 400;
-  const std::string padding(1000, 'p');
-  std::vector<std::string> expected;
-  for (int i = 0; i < kPackets; ++i) {
-    std::string packet = "SendTo=UserID\r\nSendTo.UserID=slow\r\nText=";
-    packet.append(std::to_string(i)).append(padding);
-    tcp.Send(packet + "\x07");
-    expected.push_back(packet + "\r\n");
-  }
-  ASSERT_TRUE(support::PumpUntil(server_.Loop(), [&] {
-    tcp.FlushOutput();
-    return tcp.UnsentBytes() == 0 && server_.RaisedPackets().size() >= 2 + kPackets;
-  }));
-  support::PumpFor(server_.Loop(), std::chrono::milliseconds(50));
+  std::vector<std::string> expected = RelayPadded(tcp, "SendTo=UserID\r\nSendTo.UserID=slow\r\nText=", kPackets);
   ASSERT_GT(server_.Packets().Clients(0)->PendingOutput(), 0u) << "the socket took everything; the test shows nothing";
 
   LoopbackClient newer = server_.ConnectAs("slow");
