@@ -112,13 +112,14 @@ void THandshakes::AdvanceBuffered() {
   bool missed = false;
   std::exception_ptr failure;
   for (const auto& [order, index] : due) {
-    if (index >= entries_.size() || entries_[index]->order != order) {
+    Entry* const entry = Find(order, index);
+    if (!entry) {
       missed = true;
       continue;
     }
     // One that throws leaves; the others still get their turn.
     try {
-      Advance(*entries_[index]);
+      Advance(*entry);
     } catch (...) {
       failure = std::current_exception();
     }
@@ -126,6 +127,10 @@ void THandshakes::AdvanceBuffered() {
   // Those that moved wait for the next run.
   if (missed) buffered_.Request();
   if (failure) std::rethrow_exception(failure);
+}
+
+THandshakes::Entry* THandshakes::Find(std::uint64_t order, std::size_t index) const {
+  return index < entries_.size() && entries_[index]->order == order ? entries_[index].get() : nullptr;
 }
 
 bool THandshakes::TurnHasTime() {
@@ -160,7 +165,7 @@ void THandshakes::Advance(Entry& entry) {
   } catch (...) {
     // A transport that throws goes at once, or readiness would bring it
     // back, and the failure with it, until its deadline.
-    if (index < entries_.size() && entries_[index]->order == order) static_cast<void>(Remove(*entries_[index]));
+    if (Entry* const still = Find(order, index)) static_cast<void>(Remove(*still));
     throw;
   }
 }

@@ -76,6 +76,9 @@ class THandshakes {
   };
 
   void Add(std::unique_ptr<TTransport> transport, const TArrival& arrival, bool closing);
+  // The entry numbered order if it is still at index, which a removal may
+  // have given to another; null otherwise.
+  Entry* Find(std::uint64_t order, std::size_t index) const;
   // Steps the entry on readiness; one whose transport throws is removed
   // before the failure goes on.
   void Advance(Entry& entry);

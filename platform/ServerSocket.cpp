@@ -124,12 +124,7 @@ void TServerSocket::Accept(int listener, int fd, const TPeerAddress& peer) {
   // others nothing but the accept.
   const Admission& admission = listeners_[static_cast<std::size_t>(listener)].admission;
   if (admission && !admission(peer)) return Refuse(listener, fd, peer, TRefusal::Rate);
-  const std::string key = peer.ShareKey();
-  if (maxPerAddress_ > 0) {
-    const auto found = fromAddress_.find(key);
-    if (found != fromAddress_.end() && found->second >= maxPerAddress_)
-      return Refuse(listener, fd, peer, TRefusal::AddressShare);
-  }
+  if (maxPerAddress_ > 0 && LiveFrom(peer) >= maxPerAddress_) return Refuse(listener, fd, peer, TRefusal::AddressShare);
   if (maxClients_ > 0 && Live() >= maxClients_ && !MakeRoom()) return Refuse(listener, fd, peer, TRefusal::MaxClients);
   // A factory owns the descriptor from the call on, and has closed it if it
   // throws: closing the number again could close another's descriptor.
@@ -146,7 +141,7 @@ void TServerSocket::Accept(int listener, int fd, const TPeerAddress& peer) {
     }
   }
   ++CountersOf(listener).accepted;
-  ++fromAddress_[key];
+  ++fromAddress_[peer.ShareKey()];
   handshakes_.Open(std::move(transport), {listener, peer, ++accepts_});
 }
 
