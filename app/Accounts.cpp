@@ -87,7 +87,7 @@ enum class THashFault { kNone, kNotArgon2id, kBelowMinimum, kWeak };
 
 struct THashCheck {
   THashFault fault = THashFault::kNotArgon2id;
-  // "m=M,t=T,p=P", once they were read.
+  // "m=M,t=T,p=P", for a weak hash.
   std::string parameters;
 };
 
@@ -104,14 +104,8 @@ THashCheck CheckHash(std::string_view hash) {
     return {};
   // libsodium reads no longer a string, to verify it or otherwise.
   if (hash.size() >= crypto_pwhash_STRBYTES) return {};
-  THashCheck check;
-  check.parameters = "m=" + std::to_string(memoryKiB);
-  check.parameters.append(",t=").append(std::to_string(passes)).append(",p=").append(std::to_string(lanes));
   // Argon2 has no run without a pass or a lane.
-  if (lanes < 1 || passes < 1) {
-    check.fault = THashFault::kBelowMinimum;
-    return check;
-  }
+  if (lanes < 1 || passes < 1) return {THashFault::kBelowMinimum, {}};
   // What libsodium cannot decode it cannot verify either (a salt or a hash
   // too short, too little memory or too many lanes for it): -1. The costs
   // compared with are beside the point; 0 and 1 both mean it decoded.
@@ -119,8 +113,9 @@ THashCheck CheckHash(std::string_view hash) {
   if (crypto_pwhash_argon2id_str_needs_rehash(terminated.Str().c_str(), kNewHashCost.passes,
                                               std::size_t{kNewHashCost.memoryKiB} * 1024) < 0)
     return {};
-  check.fault = MeetsMinimum(memoryKiB, passes) ? THashFault::kNone : THashFault::kWeak;
-  return check;
+  if (MeetsMinimum(memoryKiB, passes)) return {THashFault::kNone, {}};
+  return {THashFault::kWeak,
+          "m=" + std::to_string(memoryKiB) + ",t=" + std::to_string(passes) + ",p=" + std::to_string(lanes)};
 }
 
 }  // namespace

@@ -141,10 +141,14 @@ std::optional<TLoginVerifier::Ticket> TLoginVerifier::Verify(std::string_view us
 
 bool TLoginVerifier::MakeRoom() {
   if (suspect_.empty()) return false;
-  const std::unique_ptr<TLogin> refused = Take(suspect_.back(), false);
+  RefuseBusy(suspect_.back());
+  return true;
+}
+
+void TLoginVerifier::RefuseBusy(Ticket ticket) {
+  const std::unique_ptr<TLogin> refused = Take(ticket, false);
   ++counts_.busy;
   refused->verdict(false);
-  return true;
 }
 
 void TLoginVerifier::Dispatch() {
@@ -232,11 +236,8 @@ void TLoginVerifier::Expire() {
   const std::uint64_t now = Now();
   for (std::deque<Ticket>* queue : {&clean_, &suspect_}) {
     // Oldest first: those that waited too long are at the front.
-    while (!queue->empty() && now - logins_.at(queue->front())->submittedAt >= kMostWaitMs) {
-      const std::unique_ptr<TLogin> refused = Take(queue->front(), false);
-      ++counts_.busy;
-      refused->verdict(false);
-    }
+    while (!queue->empty() && now - logins_.at(queue->front())->submittedAt >= kMostWaitMs)
+      RefuseBusy(queue->front());
   }
 }
 

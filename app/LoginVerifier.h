@@ -115,6 +115,8 @@ class TLoginVerifier {
   // Makes room for a login without recent failures by refusing the newest
   // waiting one that has some; false when there is none.
   bool MakeRoom();
+  // Refuses a waiting login for want of room or of a turn in time.
+  void RefuseBusy(Ticket ticket);
   // Hands the pool the next logins whose turn it is.
   void Dispatch();
   void Submit(TLogin& login);

@@ -26,8 +26,6 @@ std::string Label(std::string label) {
   return label;
 }
 
-std::string CauseLabel(TCloseCause cause) { return Label(CloseCauseName(cause)); }
-
 void ConnectionMetrics(TMetricsText& out, const TEasyServerSocket& server,
                        const std::vector<TListenerLabel>& listeners) {
   std::vector<std::uint64_t> open(listeners.size());
@@ -79,7 +77,7 @@ void ConnectionMetrics(TMetricsText& out, const TEasyServerSocket& server,
               &TSocketCounters::Listener::acceptPauses);
   out.Family("chat_relay_connections_closed_total", TType::Counter, "Connections closed, by cause.");
   for (std::size_t cause = 0; cause < kCloseCauseCount; ++cause)
-    out.Sample(counters.closes[cause], {{"cause", CauseLabel(static_cast<TCloseCause>(cause))}});
+    out.Sample(counters.closes[cause], {{"cause", Label(CloseCauseName(static_cast<TCloseCause>(cause)))}});
   Single(out, "chat_relay_received_bytes_total", TType::Counter,
          "Bytes of packets received (WebSocket framing not counted).", counters.receivedBytes);
   Single(out, "chat_relay_sent_bytes_total", TType::Counter, "Bytes of packets sent (WebSocket framing not counted).",

@@ -8,7 +8,6 @@
 #include "platform/TcpTransport.h"
 #include "web/WebSocketTransport.h"
 
-
 TfmMain::TfmMain(TApplication& application, std::unique_ptr<TAccountCheck> accounts,
                  const TEasyServerSocket::RouterFactory& makeRouter)
     : moMsg(std::make_unique<TMemo>()),
