@@ -20,6 +20,7 @@
 #include "app/Accounts.h"
 #include "app/ShellOptions.h"
 #include "app/WipedString.h"
+#include "platform/Descriptor.h"
 
 namespace {
 
@@ -41,29 +42,6 @@ std::string Why(const std::string& subject, const char* what) {
   const int error = errno;
   return subject + ": " + what + ": " + std::strerror(error);
 }
-
-// A descriptor the command owns.
-class TDescriptor {
- public:
-  explicit TDescriptor(int fd) : fd_(fd) {}
-  ~TDescriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  TDescriptor(TDescriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  TDescriptor(const TDescriptor&) = delete;
-  TDescriptor& operator=(const TDescriptor&) = delete;
-  TDescriptor& operator=(TDescriptor&&) = delete;
-  int Get() const { return fd_; }
-  // Closes it now, for close's answer: false, with errno, on a failure.
-  bool Close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
 
 bool WriteAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/Descriptor.h"
+
 namespace {
 
 std::string WhyNot(const struct stat& status) {
@@ -25,20 +27,6 @@ std::string LargerThan(std::size_t most) {
   if (most >= kKiB && most % kKiB == 0) return "larger than " + std::to_string(most / kKiB) + " KiB";
   return "larger than " + std::to_string(most) + " bytes";
 }
-
-class TDescriptor {
- public:
-  explicit TDescriptor(int fd) : fd_(fd) {}
-  ~TDescriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  TDescriptor(const TDescriptor&) = delete;
-  TDescriptor& operator=(const TDescriptor&) = delete;
-  int Get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
