@@ -31,9 +31,9 @@ TEasyServerSocket::TEasyServerSocket(EventLoop& loop, const TServerLimits& limit
   FServerSocket->OnClientDrained = std::bind(&TEasyServerSocket::HandleClientDrained, this, _1, _2);
   FServerSocket->EvictionCandidate = [this](TServerSocket&) -> TCustomWinSocket* {
     // One whose login is being checked is passed over while others remain.
-    for (TEasySocketInfo* info : FStrangers)
-      if (!info->Input.awaiting) return info->Socket;
-    return FStrangers.empty() ? nullptr : FStrangers.front()->Socket;
+    TEasySocketInfo* info = FStrangers.FindIf([](const TEasySocketInfo& i) { return !i.Input.awaiting; });
+    if (!info) info = FStrangers.Front();
+    return info ? info->Socket : nullptr;
   };
   FServerSocket->OnTurnEnd = [this](TServerSocket&) {
     // A queue that was answered may have held senders back.

@@ -22,16 +22,11 @@ TEasySocketInfo::TEasySocketInfo(TCustomWinSocket* socket, const TServerLimits* 
       Socket(socket),
       ConnectionOrder(connectionOrder),
       FLimits(limits),
-      FPushList(pushList),
-      FStrangers(strangers) {
-  if (FStrangers) FStrangerAt = FStrangers->insert(FStrangers->end(), this);
+      FPushList(pushList) {
+  if (strangers) strangers->PushBack(FStrangerLink);
 }
 
-void TEasySocketInfo::LeaveStrangers() {
-  if (!FStrangers) return;
-  FStrangers->erase(FStrangerAt);
-  FStrangers = nullptr;
-}
+void TEasySocketInfo::LeaveStrangers() { FStrangerLink.Unlink(); }
 
 TEasySocketInfo::~TEasySocketInfo() { LeaveServer(); }
 

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,15 +20,15 @@ class TCustomWinSocket;
 // either direction is followed by one byte 0x07.
 class TEasySocketInfo {
  public:
+  // A list of records that the packet server works through in a turn.
+  using TurnList = TIntrusiveList<TEasySocketInfo>;
   // A record of the packet server follows the server's limits;
   // ConnectionOrder grows with every connection the server accepts. A
   // record on a listener whose clients are pushed what is queued (they do
   // not poll) is given the list of records with a push due. The list of
   // strangers holds, oldest first, the records that have not logged in:
   // the record is on it until it logs in or leaves.
-  using Strangers = std::list<TEasySocketInfo*>;
-  // A list of records that the packet server works through in a turn.
-  using TurnList = TIntrusiveList<TEasySocketInfo>;
+  using Strangers = TIntrusiveList<TEasySocketInfo>;
   explicit TEasySocketInfo(TCustomWinSocket* socket, const TServerLimits* limits = nullptr,
                            std::uint64_t connectionOrder = 0, TurnList* pushList = nullptr,
                            Strangers* strangers = nullptr);
@@ -156,6 +155,5 @@ class TEasySocketInfo {
   bool FLoggedIn = false;
   const TServerLimits* FLimits;
   TurnList* FPushList;
-  Strangers* FStrangers;
-  Strangers::iterator FStrangerAt;
+  Strangers::Node FStrangerLink{*this};
 };

@@ -39,6 +39,13 @@ class TIntrusiveList {
 
   bool Empty() const { return FHead == nullptr; }
   T* Front() const { return FHead ? FHead->FOwner : nullptr; }
+  // The first owner, from the front, that pred accepts; nullptr when none.
+  template <class Pred>
+  T* FindIf(Pred pred) const {
+    for (const Node* node = FHead; node; node = node->FNext)
+      if (pred(*node->FOwner)) return node->FOwner;
+    return nullptr;
+  }
 
   // At the back; a node already here keeps its place, one on another list
   // leaves it.

@@ -273,22 +273,23 @@ bool TWebSocketTransport::HasBufferedInput() const {
 }
 
 TIoResult TWebSocketTransport::ReadFrames(std::span<char> out) {
+  const std::span<char> scratch = Scratch::Raw();
   // Decoding writes at most one byte more than it reads.
-  const std::size_t limit = std::min(out.size() - 1, Scratch::Raw().size());
+  const std::size_t limit = std::min(out.size() - 1, scratch.size());
   std::string_view raw;
   if (!buffer_.empty()) {
     const std::size_t count = std::min(limit, buffer_.size());
-    std::memcpy(Scratch::Raw().data(), buffer_.data(), count);
+    std::memcpy(scratch.data(), buffer_.data(), count);
     buffer_.erase(0, count);
     if (buffer_.empty()) std::string().swap(buffer_);
-    raw = std::string_view(Scratch::Raw().data(), count);
+    raw = std::string_view(scratch.data(), count);
   } else {
-    const TIoResult result = inner_->Read(Scratch::Raw().first(limit));
+    const TIoResult result = inner_->Read(scratch.first(limit));
     if (result.status != TIoResult::Status::Done) {
       if (result.status == TIoResult::Status::Ended || result.status == TIoResult::Status::Failed) inputEnded_ = true;
       return result;
     }
-    raw = std::string_view(Scratch::Raw().data(), result.bytes);
+    raw = std::string_view(scratch.data(), result.bytes);
   }
   const std::size_t decoded = decoder_.Decode(raw, out.data());
   if (decoder_.Stopped() && !closeQueued_) {

@@ -153,4 +153,17 @@ TEST(IntrusiveListLife, AListDestroyedFirstLeavesItsNodesUnlinked) {
   EXPECT_EQ(again.PopFront(), nullptr);
 }
 
+// A search goes from the front and meets only what is still linked.
+TEST(IntrusiveListSearch, FindsTheFirstLinkedMatchFromTheFront) {
+  Items items;
+  const auto fromC = [](const Item& item) { return item.name >= 'c'; };
+  EXPECT_EQ(items.list.FindIf(fromC), &items['c']);
+  items['c'].node.Unlink();
+  items.Destroy('d');
+  EXPECT_EQ(items.list.FindIf(fromC), &items['e']);
+  EXPECT_EQ(items.list.FindIf([](const Item& item) { return item.name == 'z'; }), nullptr);
+  items.list.Clear();
+  EXPECT_EQ(items.list.FindIf([](const Item&) { return true; }), nullptr);
+}
+
 }  // namespace
