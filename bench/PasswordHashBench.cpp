@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "app/Accounts.h"
+#include "auth/Accounts.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <new>
 #include <string_view>
 
-#include "platform/RegularFile.h"
+#include "base/RegularFile.h"
 #include "tls/TlsTransport.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "platform/Transport.h"
+#include "io/Transport.h"
 
 struct ssl_ctx_st;
 

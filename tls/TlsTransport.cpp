@@ -13,10 +13,10 @@
 #include <optional>
 #include <utility>
 
-#include "platform/Log.h"
-#include "platform/PieceCursor.h"
-#include "platform/TcpTransport.h"
-#include "platform/Tick.h"
+#include "base/Log.h"
+#include "base/Tick.h"
+#include "io/PieceCursor.h"
+#include "io/TcpTransport.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/TcpTransport.h"
-#include "platform/Transport.h"
+#include "io/TcpTransport.h"
+#include "io/Transport.h"
 
 struct ssl_st;
 struct ssl_ctx_st;

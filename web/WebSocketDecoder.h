@@ -5,7 +5,7 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/Transport.h"
+#include "io/Transport.h"
 #include "web/Utf8.h"
 #include "web/WebSocketFrame.h"
 

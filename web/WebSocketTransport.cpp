@@ -5,9 +5,9 @@
 #include <cstring>
 #include <utility>
 
-#include "net/StreamFramer.h"
-#include "platform/PieceCursor.h"
-#include "platform/Scratch.h"
+#include "io/PieceCursor.h"
+#include "io/Scratch.h"
+#include "relay/StreamFramer.h"
 #include "web/HttpRequestHead.h"
 #include "web/Utf8.h"
 #include "web/WebAnswer.h"

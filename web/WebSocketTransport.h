@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/Transport.h"
+#include "io/Transport.h"
 #include "web/WebAnswer.h"
 #include "web/WebSite.h"
 #include "web/WebSocketDecoder.h"

@@ -6,10 +6,10 @@
 #include <exception>
 #include <string_view>
 
+#include "base/DescriptorLimit.h"
 #include "Options.h"
 #include "ProcWatch.h"
 #include "Shapes.h"
-#include "platform/DescriptorLimit.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/Accounts.h"
-#include "platform/DescriptorLimit.h"
+#include "auth/Accounts.h"
+#include "base/DescriptorLimit.h"
 #include "tests/chat/ChatServer.h"
 #include "tests/chat/ChatWire.h"
 #include "tests/support/LoopDriver.h"

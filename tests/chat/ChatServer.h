@@ -5,9 +5,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/AccountCheck.h"
-#include "app/_fmMain.h"
-#include "platform/Application.h"
+#include "auth/AccountCheck.h"
+#include "loop/Application.h"
+#include "shell/_fmMain.h"
 #include "tests/chat/WebWire.h"
 #include "tests/support/Descriptors.h"
 #include "tests/support/LoopbackClient.h"

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/Log.h"
-#include "platform/Tick.h"
+#include "base/Log.h"
+#include "base/Tick.h"
 #include "tests/chat/ChatServer.h"
 #include "tests/chat/ChatWire.h"
 #include "tests/chat/MetricsValue.h"

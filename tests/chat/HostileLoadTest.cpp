@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/DescriptorLimit.h"
+#include "base/DescriptorLimit.h"
 #include "tests/chat/ChatServer.h"
 #include "tests/chat/ChatWire.h"
 #include "tests/support/FakeTick.h"

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "net/LocalRouter.h"
+#include "relay/LocalRouter.h"
 
 // The router of this process, except that while it holds, it answers
 // claims and user lists only when the test says so, one by one in the

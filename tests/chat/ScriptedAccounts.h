@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/AccountCheck.h"
+#include "auth/AccountCheck.h"
 
 // An account check whose answers the test decides. Every request it is
 // asked is appended to a list that the test keeps, since the check itself

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/Accounts.h"
+#include "auth/Accounts.h"
 #include "tests/chat/ChatWire.h"
 #include "tests/support/LoopbackClient.h"
 #include "tests/support/ServerProcess.h"

@@ -20,11 +20,11 @@
 
 #include <gtest/gtest.h>
 
-#include "app/WindowedShell.h"
-#include "app/_fmMain.h"
-#include "platform/Application.h"
-#include "platform/LoopTimer.h"
-#include "platform/qt/QtFormWindow.h"
+#include "loop/Application.h"
+#include "loop/LoopTimer.h"
+#include "shell/_fmMain.h"
+#include "shell/qt/QtFormWindow.h"
+#include "shell/WindowedShell.h"
 
 namespace {
 

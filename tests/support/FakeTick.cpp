@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "platform/Tick.h"
+#include "base/Tick.h"
 
 namespace support {
 namespace {

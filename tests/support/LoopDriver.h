@@ -5,7 +5,7 @@
 #include <chrono>
 #include <functional>
 
-#include "platform/EventLoop.h"
+#include "loop/EventLoop.h"
 #include "tests/support/Patience.h"
 
 namespace support {

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/ServerSocket.h"
+#include "io/ServerSocket.h"
 #include "tests/support/Descriptors.h"
 #include "tests/support/FakeTick.h"
 #include "tests/support/LoopDriver.h"
@@ -87,10 +87,10 @@ TEST_F(TlsConnectionTest, AClosingHandshakeEndsOnAnEndOpenSslHolds) {
     client->ReadAvailable();
     return client->received.find("\x88") != std::string::npos;
   })) << "no close frame";
-  ASSERT_EQ(server_.Handshakes().Closing(), 1u);
+  ASSERT_EQ(server_.Unlisted().Closing(), 1u);
   ASSERT_EQ(client->Write(ClientFrame(0x1, "late words")), 16);
   client->SendCloseNotify();
-  EXPECT_TRUE(PumpUntil(loop_, [&] { return server_.Handshakes().Closing() == 0; }));
+  EXPECT_TRUE(PumpUntil(loop_, [&] { return server_.Unlisted().Closing() == 0; }));
   EXPECT_TRUE(PumpUntil(loop_, [&] {
     client->ReadAvailable();
     return client->CloseNotified();

@@ -16,7 +16,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/Tick.h"
+#include "base/Tick.h"
 #include "tests/tls/TestCertificate.h"
 #include "tests/tls/TlsTestClient.h"
 #include "tls/TlsContext.h"

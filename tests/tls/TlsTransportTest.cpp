@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/SendPiece.h"
+#include "io/SendPiece.h"
 #include "tests/support/FakeTick.h"
 #include "tests/support/Patience.h"
 #include "tests/tls/TestCertificate.h"

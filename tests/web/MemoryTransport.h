@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string>
 
-#include "platform/SendPiece.h"
-#include "platform/Transport.h"
+#include "io/SendPiece.h"
+#include "io/Transport.h"
 
 // A transport over two strings, for driving what sits on top of one without
 // sockets: the peer's bytes wait in input, what is written lands in output,

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/SendPiece.h"
+#include "io/SendPiece.h"
 #include "tests/chat/WebWire.h"
 #include "tests/web/ClientFrames.h"
 #include "tests/web/MemoryTransport.h"

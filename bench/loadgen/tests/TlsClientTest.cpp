@@ -20,9 +20,9 @@
 
 #include "ChatCodec.h"
 #include "Client.h"
+#include "tests/tls/TestCertificate.h"
 #include "Tls.h"
 #include "Worker.h"
-#include "tests/tls/TestCertificate.h"
 
 namespace {
 

@@ -1,5 +1,0 @@
-#include "platform/FreedMemory.h"
-
-#include <malloc.h>
-
-void ReleaseFreedMemory() { malloc_trim(0); }

@@ -1,6 +1,0 @@
-#include "platform/qt/QtLoopBridge.h"
-
-TQtLoopBridge::TQtLoopBridge(EventLoop& loop)
-    : loop_(loop), notifier_(loop.Fd(), QSocketNotifier::Read) {
-  QObject::connect(&notifier_, &QSocketNotifier::activated, [this] { loop_.RunOnce(0); });
-}
