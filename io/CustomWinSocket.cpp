@@ -178,7 +178,7 @@ void TCustomWinSocket::SendPieces(std::span<const TSendPiece> pieces) {
     }
   }
   // Kept first and counted as kept: the close for the cap drops it.
-  Keep(cursor);
+  KeepUnsent(cursor);
   if (OutputCost() > server_.MaxUnsentOutput()) {
     Close(TCloseCause::OutputCap);
     return;
@@ -204,7 +204,7 @@ bool KeptAsView(const TSendPiece& piece, std::size_t rest) { return piece.owner 
 
 }  // namespace
 
-void TCustomWinSocket::Keep(TPieceCursor cursor) {
+void TCustomWinSocket::KeepUnsent(TPieceCursor cursor) {
   Backlog& backlog = Backlogged();
   if (backlog.head > 0 && backlog.head >= backlog.output.size() / 2) {
     backlog.output.erase(backlog.output.begin(), backlog.output.begin() + static_cast<std::ptrdiff_t>(backlog.head));

@@ -141,7 +141,7 @@ class TCustomWinSocket {
   Backlog& Backlogged();
   void DropBacklogIfEmpty();
   // Keeps the pieces from the cursor on.
-  void Keep(TPieceCursor cursor);
+  void KeepUnsent(TPieceCursor cursor);
   void WriteOutput();
   // The transport failed: it goes at once, the error event is raised, and
   // the connection closes unless the handler took that over; its cause is

@@ -36,7 +36,7 @@ class TListenSocket {
 
   // Connections taken from the kernel's queue per readiness: a burst of
   // connects is cleared quickly, and the other descriptors of the same
-  // batch still get their turn.
+  // batch are dispatched soon after.
   static constexpr int kAcceptBurst = 64;
 
  private:

@@ -226,6 +226,7 @@ int EventLoop::RunOnce(int timeoutMs) {
   }
 
   const std::uint64_t batch = ++batchSeq_;
+  if (depth_ == 0) ++turns_;
   int dispatched = 0;
   {
     ++depth_;

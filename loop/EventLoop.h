@@ -101,8 +101,9 @@ class EventLoop {
 
   // The epoll descriptor, for a host loop that watches it.
   int Fd() const { return epollFd_; }
-  // Batches dispatched so far, nested ones included: the loop's turns.
-  std::uint64_t Turns() const { return batchSeq_; }
+  // Outermost batches dispatched so far: the loop's turns. Nested batches
+  // are part of the turn they run in.
+  std::uint64_t Turns() const { return turns_; }
 
  private:
   friend class WatchHandle;
@@ -129,7 +130,9 @@ class EventLoop {
   bool quit_ = false;
   int depth_ = 0;
   bool endingTurn_ = false;
+  // Every batch, nested ones included: a handler sees whether one ran below it.
   std::uint64_t batchSeq_ = 0;
+  std::uint64_t turns_ = 0;
   std::vector<WatchHandle::Watch*> running_;
   std::vector<std::unique_ptr<WatchHandle::Watch>> retired_;
   LoopHook::Hooks turnHooks_;

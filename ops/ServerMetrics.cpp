@@ -138,7 +138,7 @@ std::string ServerMetrics(const TEasyServerSocket& server, const EventLoop& loop
   ConnectionMetrics(out, server, listeners);
   RelayMetrics(out, server);
   Single(out, "chat_relay_loop_turns_total", TType::Counter,
-         "Turns of the event loop: batches of readiness dispatched.", loop.Turns());
+         "Turns of the event loop: outermost batches of readiness dispatched.", loop.Turns());
   if (verifier) LoginMetrics(out, *verifier);
   ProcessMetrics(out);
   return out.Take();

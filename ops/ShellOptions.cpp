@@ -115,28 +115,29 @@ std::string ShowFile(const ShellOptions& o) {
 }
 // For a setting that only a restart changes.
 template <auto Field>
-void Keep(ShellOptions& to, const ShellOptions& from) {
+void KeepAsWas(ShellOptions& to, const ShellOptions& from) {
   to.*Field = from.*Field;
 }
 
 constexpr Setting kSettings[] = {
     {"headless", true, [](ShellOptions& o, std::string_view v) { o.headless = ParseSwitch(v); },
-     [](const ShellOptions& o) { return std::string(o.headless ? "true" : "false"); }, Keep<&ShellOptions::headless>},
+     [](const ShellOptions& o) { return std::string(o.headless ? "true" : "false"); },
+     KeepAsWas<&ShellOptions::headless>},
     {"bind", false,
      [](ShellOptions& o, std::string_view v) {
        if (!TListenSocket::IsAddress(std::string(v))) throw BadValue("not an IPv4 or IPv6 address: " + std::string(v));
        o.bindAddresses.emplace_back(v);
      },
-     [](const ShellOptions& o) { return Joined(o.bindAddresses); }, Keep<&ShellOptions::bindAddresses>},
-    {"port", false, SetPort<&ShellOptions::port>, ShowPort<&ShellOptions::port>, Keep<&ShellOptions::port>},
+     [](const ShellOptions& o) { return Joined(o.bindAddresses); }, KeepAsWas<&ShellOptions::bindAddresses>},
+    {"port", false, SetPort<&ShellOptions::port>, ShowPort<&ShellOptions::port>, KeepAsWas<&ShellOptions::port>},
     {"web-port", false, SetPort<&ShellOptions::webPort>, ShowPort<&ShellOptions::webPort>,
-     Keep<&ShellOptions::webPort>},
+     KeepAsWas<&ShellOptions::webPort>},
     {"metrics-port", false, SetPort<&ShellOptions::metricsPort>, ShowPort<&ShellOptions::metricsPort>,
-     Keep<&ShellOptions::metricsPort>},
+     KeepAsWas<&ShellOptions::metricsPort>},
     {"tls-port", false, SetPort<&ShellOptions::tlsPort>, ShowPort<&ShellOptions::tlsPort>,
-     Keep<&ShellOptions::tlsPort>},
+     KeepAsWas<&ShellOptions::tlsPort>},
     {"web-tls-port", false, SetPort<&ShellOptions::webTlsPort>, ShowPort<&ShellOptions::webTlsPort>,
-     Keep<&ShellOptions::webTlsPort>},
+     KeepAsWas<&ShellOptions::webTlsPort>},
     {"tls-cert", false, SetFile<&ShellOptions::tlsCertFile>, ShowFile<&ShellOptions::tlsCertFile>},
     {"tls-key", false, SetFile<&ShellOptions::tlsKeyFile>, ShowFile<&ShellOptions::tlsKeyFile>},
     {"web-origin", false,

@@ -14,19 +14,19 @@ TLocalRouter::TLocalRouter(TServerSocket& server, const TServerLimits& limits, T
 
 TLocalRouter::~TLocalRouter() = default;
 
-struct TLocalRouter::Listing final : TRouterSlot {
+struct TLocalRouter::OrderPlace final : TRouterSlot {
   Order* order = nullptr;
   Order::iterator at;
 };
 
 // Only this router puts a slot into the records it routes.
-TLocalRouter::Listing& TLocalRouter::ListingOf(TEasySocketInfo& info) {
-  if (!info.RouterSlot) info.RouterSlot = std::make_unique<Listing>();
-  return static_cast<Listing&>(*info.RouterSlot);
+TLocalRouter::OrderPlace& TLocalRouter::PlaceOf(TEasySocketInfo& info) {
+  if (!info.RouterSlot) info.RouterSlot = std::make_unique<OrderPlace>();
+  return static_cast<OrderPlace&>(*info.RouterSlot);
 }
 
 bool TLocalRouter::Listens(const TEasySocketInfo& info) {
-  return info.RouterSlot && static_cast<const Listing&>(*info.RouterSlot).order;
+  return info.RouterSlot && static_cast<const OrderPlace&>(*info.RouterSlot).order;
 }
 
 // A listener that has polled lately, and since its login. One whose own
@@ -35,20 +35,20 @@ bool TLocalRouter::Listens(const TEasySocketInfo& info) {
 // other, thus lasts no longer.
 bool TLocalRouter::Attentive(const TEasySocketInfo& info) const { return AttentiveFor(info) > 0; }
 
-void TLocalRouter::List(TEasySocketInfo& info) {
+void TLocalRouter::EnterOrder(TEasySocketInfo& info) {
   Order& order = Attentive(info) ? attentive_ : inattentive_;
-  const std::int64_t reach = info.SendBuffer.Reach();
-  // A queue that was just sent has the least reach of all; the hint makes
+  const std::int64_t fillKey = info.SendBuffer.FillKey();
+  // A queue that was just sent has the least fillKey of all; the hint makes
   // that case, the one of every poll, take constant time.
-  Listing& listing = ListingOf(info);
-  listing.order = &order;
-  listing.at = order.emplace_hint(order.end(), reach, &info);
+  OrderPlace& place = PlaceOf(info);
+  place.order = &order;
+  place.at = order.emplace_hint(order.end(), fillKey, &info);
 }
 
-void TLocalRouter::Unlist(TEasySocketInfo& info) {
-  Listing& listing = ListingOf(info);
-  listing.order->erase(listing.at);
-  listing.order = nullptr;
+void TLocalRouter::LeaveOrder(TEasySocketInfo& info) {
+  OrderPlace& place = PlaceOf(info);
+  place.order->erase(place.at);
+  place.order = nullptr;
 }
 
 void TLocalRouter::Join(TEasySocketInfo& info) {
@@ -58,13 +58,13 @@ void TLocalRouter::Join(TEasySocketInfo& info) {
   // A fresh login has not read anything yet; one that never will must not
   // hold the senders back meanwhile.
   info.ShownReading = false;
-  List(info);
+  EnterOrder(info);
 }
 
 void TLocalRouter::Leave(TEasySocketInfo& info) {
   if (!Listens(info)) return;
   users_.Remove(info);
-  Unlist(info);
+  LeaveOrder(info);
   info.SendBuffer.StopListening();
 }
 
@@ -74,14 +74,14 @@ void TLocalRouter::Renamed(TEasySocketInfo& info, std::string_view oldID) {
 
 void TLocalRouter::QueueChanged(TEasySocketInfo& info) {
   if (!Listens(info)) return;
-  Listing& listing = ListingOf(info);
+  OrderPlace& place = PlaceOf(info);
   Order& order = Attentive(info) ? attentive_ : inattentive_;
-  const std::int64_t reach = info.SendBuffer.Reach();
-  if (listing.order == &order && listing.at->first == reach) return;
-  auto node = listing.order->extract(listing.at);
-  node.key() = reach;
-  listing.order = &order;
-  listing.at = order.insert(order.end(), std::move(node));
+  const std::int64_t fillKey = info.SendBuffer.FillKey();
+  if (place.order == &order && place.at->first == fillKey) return;
+  auto node = place.order->extract(place.at);
+  node.key() = fillKey;
+  place.order = &order;
+  place.at = order.insert(order.end(), std::move(node));
 }
 
 void TLocalRouter::SendTo(TEasySocketInfo* Info, std::string_view Text) {
@@ -101,8 +101,8 @@ void TLocalRouter::CollectPastCap(const TEasySocketInfo* except, std::size_t byt
   const auto cap = static_cast<std::int64_t>(limits_.maxSendBuffer);
   const auto end = static_cast<std::int64_t>(broadcasts_.End() + bytes);
   for (Order* order : {&attentive_, &inattentive_}) {
-    for (const auto& [reach, info] : *order) {
-      if (reach + end <= cap) break;
+    for (const auto& [fillKey, info] : *order) {
+      if (fillKey + end <= cap) break;
       if (info == except) continue;
       ++visited_;
       past.push_back(info);
@@ -112,7 +112,7 @@ void TLocalRouter::CollectPastCap(const TEasySocketInfo* except, std::size_t byt
 
 void TLocalRouter::SendToOther(TEasySocketInfo* Except, std::string_view Text) {
   const bool exceptListens = Except && Listens(*Except);
-  if (Listeners() == (exceptListens ? 1u : 0u)) return;  // nobody to reach
+  if (Listeners() == (exceptListens ? 1u : 0u)) return;  // nobody to fillKey
   const std::size_t bytes = Text.size() + 1;
   std::vector<TEasySocketInfo*> past;
   // Not the sender's: its own broadcast is a gap in its queue, which is not

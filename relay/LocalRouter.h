@@ -61,8 +61,8 @@ class TLocalRouter final : public TRouter {
   using Order = std::multimap<std::int64_t, TEasySocketInfo*, std::greater<>>;
   // Where a listening record stands in the order; kept in the record's
   // router slot.
-  struct Listing;
-  static Listing& ListingOf(TEasySocketInfo& info);
+  struct OrderPlace;
+  static OrderPlace& PlaceOf(TEasySocketInfo& info);
   static bool Listens(const TEasySocketInfo& info);
   // Throws out an older login of a user: it leaves the logged-in users, is
   // told why, its connection closes, and its departure is announced.
@@ -70,8 +70,8 @@ class TLocalRouter final : public TRouter {
   bool Attentive(const TEasySocketInfo& info) const;
   // How much longer the listener counts as attentive, in milliseconds.
   std::uint32_t AttentiveFor(const TEasySocketInfo& info) const;
-  void List(TEasySocketInfo& info);
-  void Unlist(TEasySocketInfo& info);
+  void EnterOrder(TEasySocketInfo& info);
+  void LeaveOrder(TEasySocketInfo& info);
   // The listeners, except one, that bytes more would take past the cap.
   void CollectPastCap(const TEasySocketInfo* except, std::size_t bytes, std::vector<TEasySocketInfo*>& past);
 

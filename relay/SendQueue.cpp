@@ -132,7 +132,7 @@ void TSendQueue::ReleaseSpareMemory() {
   }
 }
 
-std::int64_t TSendQueue::Reach() const {
+std::int64_t TSendQueue::FillKey() const {
   const Position end = listening_ ? open_ : (log_ ? log_->End() : 0);
   return static_cast<std::int64_t>(own_ + runBytes_) - static_cast<std::int64_t>(end);
 }

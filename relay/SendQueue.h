@@ -59,9 +59,9 @@ class TSendQueue {
   // Its own texts and the bytes of the log its anchor keeps alive, gaps
   // included.
   std::size_t Kept() const { return own_ + (anchored_ ? static_cast<std::size_t>(log_->End() - first_) : 0); }
-  // Size() less the log's end: unchanged by broadcasts, so that the
-  // listeners can be kept in the order of how full their queues are.
-  std::int64_t Reach() const;
+  // Size() less the log's end: a key that orders listeners by how full
+  // their queues are and that broadcasts leave unchanged.
+  std::int64_t FillKey() const;
   // A copy of what is queued, gaps left out: what a poll answer would carry.
   std::string Text() const;
   // Heap memory the queue holds of its own (the log's chunks not counted).

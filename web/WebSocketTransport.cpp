@@ -34,11 +34,11 @@ bool RestIsUtf8(TUtf8Validator& utf8, TPieceCursor rest) {
 // takes, a header of its own and then views of the caller's bytes. A
 // packet of more pieces than one write gathers goes as a message in
 // fragments, a write's worth each.
-class FrameBatch {
+class OutgoingFrames {
  public:
   // continuing: an earlier write left a message unfinished, which the
   // first frame goes on with.
-  explicit FrameBatch(bool continuing) : continuing_(continuing) {}
+  explicit OutgoingFrames(bool continuing) : continuing_(continuing) {}
 
   // Frames the packet at the cursor, moving it past the packet and its end
   // byte (or past the fragment taken of it); false when there is none, or
@@ -323,14 +323,14 @@ TIoResult TWebSocketTransport::Write(std::span<const TSendPiece> pieces, std::si
   if (!FlushPending()) return {TIoResult::Status::Failed, 0, EPIPE};
   if (OutputWaits()) return {TIoResult::Status::WouldBlock, 0, 0};
 
-  FrameBatch batch(messageOpen_);
+  OutgoingFrames frames(messageOpen_);
   TPieceCursor cursor(pieces, skip);
-  while (batch.Add(cursor)) {
+  while (frames.Add(cursor)) {
   }
-  if (batch.Empty()) return {TIoResult::Status::Done, 0, 0};
-  const TIoResult result = inner_->Write(batch.Pieces(), 0);
+  if (frames.Empty()) return {TIoResult::Status::Done, 0, 0};
+  const TIoResult result = inner_->Write(frames.Pieces(), 0);
   if (result.status != TIoResult::Status::Done) return result;
-  return {TIoResult::Status::Done, batch.Written(result.bytes, pending_, messageOpen_), 0};
+  return {TIoResult::Status::Done, frames.Written(result.bytes, pending_, messageOpen_), 0};
 }
 
 bool TWebSocketTransport::StartClosing(TCloseCause cause) {
