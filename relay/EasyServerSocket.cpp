@@ -88,7 +88,7 @@ void TEasyServerSocket::HandleClientClose(TServerSocket&, TCustomWinSocket& Sock
   if (!info) return;
   info->PollDue = false;
   FPacing->Unpause(*info);
-  info->LeaveTurnLists();
+  info->LeaveWorkLists();
   const bool listened = info->LoggedIn();
   FRouter->Leave(*info);
   info->LeaveServer();
@@ -326,7 +326,7 @@ void TEasyServerSocket::Resume(TEasySocketInfo& Info) {
 void TEasyServerSocket::ServeResumed() {
   // A record that closes meanwhile leaves the list, and one resumed again
   // goes on the list for the next turn.
-  TEasySocketInfo::TurnList resumed;
+  TEasySocketInfo::WorkList resumed;
   resumed.TakeAll(FResume);
   while (TEasySocketInfo* info = resumed.PopFront()) Serve(*info);
 }

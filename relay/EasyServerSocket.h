@@ -180,9 +180,9 @@ class TEasyServerSocket {
   // before the records, which leave it as they are destroyed.
   TEasySocketInfo::Strangers FStrangers;
   // The records to serve again in the next turn; a closing record leaves
-  // it (TEasySocketInfo::LeaveTurnLists). Declared before the records,
+  // it (TEasySocketInfo::LeaveWorkLists). Declared before the records,
   // which leave it as they are destroyed.
-  TEasySocketInfo::TurnList FResume;
+  TEasySocketInfo::WorkList FResume;
   // The allowances, the holds and the pauses; declared before the records,
   // which leave its list of held senders as they are destroyed.
   std::unique_ptr<TSenderPacing> FPacing;

@@ -16,7 +16,7 @@ const TServerLimits kDefaultLimits;
 }  // namespace
 
 TEasySocketInfo::TEasySocketInfo(TCustomWinSocket* socket, const TServerLimits* limits, std::uint64_t connectionOrder,
-                                 TurnList* pushList, Strangers* strangers)
+                                 WorkList* pushList, Strangers* strangers)
     : LastTime(Tick::Now()),
       LastPoll(LastTime),
       Socket(socket),
@@ -122,7 +122,7 @@ void TEasySocketInfo::SetLoggedIn(bool loggedIn) {
   if (loggedIn) LeaveStrangers();
 }
 
-void TEasySocketInfo::LeaveTurnLists() {
+void TEasySocketInfo::LeaveWorkLists() {
   PollLink.Unlink();
   ResumeLink.Unlink();
   HeldLink.Unlink();

@@ -20,8 +20,10 @@ class TCustomWinSocket;
 // either direction is followed by one byte 0x07.
 class TEasySocketInfo {
  public:
-  // A list of records that the packet server works through in a turn.
-  using TurnList = TIntrusiveList<TEasySocketInfo>;
+  // Records waiting for one kind of the packet server's work: polls to
+  // answer at the end of the turn, records to serve again, senders held
+  // for their recipients, pushes due.
+  using WorkList = TIntrusiveList<TEasySocketInfo>;
   // A record of the packet server follows the server's limits;
   // ConnectionOrder grows with every connection the server accepts. A
   // record on a listener whose clients are pushed what is queued (they do
@@ -30,7 +32,7 @@ class TEasySocketInfo {
   // the record is on it until it logs in or leaves.
   using Strangers = TIntrusiveList<TEasySocketInfo>;
   explicit TEasySocketInfo(TCustomWinSocket* socket, const TServerLimits* limits = nullptr,
-                           std::uint64_t connectionOrder = 0, TurnList* pushList = nullptr,
+                           std::uint64_t connectionOrder = 0, WorkList* pushList = nullptr,
                            Strangers* strangers = nullptr);
   ~TEasySocketInfo();
   TEasySocketInfo(const TEasySocketInfo&) = delete;
@@ -133,14 +135,13 @@ class TEasySocketInfo {
   // Its place among the packet server's records, and among the pushed ones.
   std::size_t RecordIndex = 0;
   std::size_t PushedIndex = 0;
-  // Its links on the packet server's lists of a turn: polls to answer,
-  // records to serve again, senders held for their recipients, pushes due.
-  // A record leaves them all as it closes or goes.
-  TurnList::Node PollLink{*this};
-  TurnList::Node ResumeLink{*this};
-  TurnList::Node HeldLink{*this};
-  TurnList::Node PushLink{*this};
-  void LeaveTurnLists();
+  // Its links on the packet server's work lists. A record leaves them all
+  // as it closes or goes.
+  WorkList::Node PollLink{*this};
+  WorkList::Node ResumeLink{*this};
+  WorkList::Node HeldLink{*this};
+  WorkList::Node PushLink{*this};
+  void LeaveWorkLists();
 
   static constexpr std::uint32_t kIdleMs = 30000;
 
@@ -154,6 +155,6 @@ class TEasySocketInfo {
   std::string FUserID;
   bool FLoggedIn = false;
   const TServerLimits* FLimits;
-  TurnList* FPushList;
+  WorkList* FPushList;
   Strangers::Node FStrangerLink{*this};
 };

@@ -61,7 +61,7 @@ void TOutputDelivery::Drained(TEasySocketInfo& info) {
 }
 
 bool TOutputDelivery::AnswerDuePolls() {
-  TEasySocketInfo::TurnList answering;
+  TEasySocketInfo::WorkList answering;
   answering.TakeAll(FPollsDue);
   bool answered = false;
   while (TEasySocketInfo* info = answering.PopFront()) {
@@ -92,7 +92,7 @@ void TOutputDelivery::PushQueued() {
     }
   }
   FPushedUpTo = end;
-  TEasySocketInfo::TurnList pushing;
+  TEasySocketInfo::WorkList pushing;
   pushing.TakeAll(FPushDue);
   while (TEasySocketInfo* info = pushing.PopFront()) {
     // A socket still writing the last push is pushed again once it has

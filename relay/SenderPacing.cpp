@@ -76,7 +76,7 @@ void TSenderPacing::Unpause(TEasySocketInfo& info) {
 
 void TSenderPacing::ResumeHeld() {
   if (FHeld.Empty()) return;
-  TEasySocketInfo::TurnList held;
+  TEasySocketInfo::WorkList held;
   held.TakeAll(FHeld);
   while (TEasySocketInfo* info = held.PopFront()) FResume(*info);
 }
