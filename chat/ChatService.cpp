@@ -31,6 +31,13 @@ TStringList UserNotice(const TEasySocketInfo& Info, std::string_view Code) {
   return list;
 }
 
+std::string UserOutText(std::string_view UserID) {
+  TStringList list;
+  list.SetValues("Code", "UserOut");
+  list.SetValues("UserID", UserID);
+  return list.Text();
+}
+
 // "1 connection", "3 connections".
 std::string Counted(std::size_t count, std::string_view noun) {
   std::string text = std::to_string(count);
@@ -52,7 +59,10 @@ bool SameHandlerName(std::string_view a, std::string_view b) {
 }  // namespace
 
 TChatService::TChatService(EventLoop& Loop, TEasyServerSocket& Server, std::unique_ptr<TAccountCheck> Accounts)
-    : FLoop(Loop), FServer(Server), FAccounts(Accounts ? std::move(Accounts) : std::make_unique<TOpenAccounts>()) {}
+    : FLoop(Loop), FServer(Server), FAccounts(Accounts ? std::move(Accounts) : std::make_unique<TOpenAccounts>()) {
+  // A user whose node is gone is announced by every other node itself.
+  FServer.Router().SetDepartureText([](const TUserEntry& user) { return UserOutText(user.userID); });
+}
 
 TChatService::~TChatService() = default;
 
@@ -212,12 +222,7 @@ void TChatService::SendUserIn(TEasySocketInfo& Info) {
   FServer.SendToOther(&Info, UserNotice(Info, "UserIn").Text());
 }
 
-void TChatService::SendUserOut(TEasySocketInfo& Info) {
-  TStringList list;
-  list.SetValues("Code", "UserOut");
-  list.SetValues("UserID", Info.UserID());
-  FServer.SendToOther(&Info, list.Text());
-}
+void TChatService::SendUserOut(TEasySocketInfo& Info) { FServer.SendToOther(&Info, UserOutText(Info.UserID())); }
 
 void TChatService::SendIDinUse(TEasySocketInfo& Info) {
   TStringList list;

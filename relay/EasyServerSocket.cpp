@@ -100,6 +100,7 @@ void TEasyServerSocket::HandleClientDisconnect(TServerSocket&, TCustomWinSocket&
   auto* info = static_cast<TEasySocketInfo*>(Socket.Data());
   if (!info) return;
   if (OnClientDisconnected) OnClientDisconnected(*this, Socket, *info);
+  FRouter->Departed(*info);
   // Out of routing since its close.
   info->SetLoggedIn(false);
 }
@@ -220,6 +221,14 @@ TEasyServerSocket::Next TEasyServerSocket::HandlePacket(TEasySocketInfo& Info, s
   // A poll costs nothing: it is how a client drains what others send it,
   // and one is answered per turn at most.
   if (Packet.empty()) {
+    // What the client relayed before must be in its answer: through a
+    // shared order, the poll waits until that is in place.
+    if (FRouter->AwaitOwnRelays(Info, [this, &Info] { EndAwait(Info); })) {
+      Info.Framer().PutBack();
+      Await(Info);
+      ReadWhileAwaiting(Info);
+      return Next::Stop;
+    }
     ++FCounters.packetsReceived;
     ++FCounters.polls;
     Info.PollDue = true;
@@ -256,13 +265,7 @@ TEasyServerSocket::Next TEasyServerSocket::HandlePacket(TEasySocketInfo& Info, s
   // A held packet is counted once, when it is handled at last.
   ++FCounters.packetsReceived;
   TSenderPacing::Charge(Info, Packet.size() + FLimits.packetCost);
-  if (route == TRoute::All) {
-    SendToAll(list.Text());
-  } else if (route == TRoute::Other) {
-    SendToOther(&Info, list.Text());
-  } else if (route == TRoute::User) {
-    SendToUser(userID, list.Text());
-  }
+  if (route) FRouter->Relay(Info, *route, userID, list.Text());
   // Its own copy may have passed the sender's queue cap and closed it: a
   // closed connection runs no command.
   if (socket.Closing()) return Next::Stop;

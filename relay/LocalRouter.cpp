@@ -139,6 +139,20 @@ void TLocalRouter::SendToOther(TEasySocketInfo* Except, std::string_view Text) {
   }
 }
 
+void TLocalRouter::Relay(TEasySocketInfo& Sender, TRoute Route, std::string_view UserID, std::string_view Text) {
+  switch (Route) {
+    case TRoute::All:
+      SendToAll(Text);
+      return;
+    case TRoute::Other:
+      SendToOther(&Sender, Text);
+      return;
+    case TRoute::User:
+      SendToUser(UserID, Text);
+      return;
+  }
+}
+
 void TLocalRouter::SendToUser(std::string_view UserID, std::string_view Text) { SendTo(FindUser(UserID), Text); }
 
 TEasySocketInfo* TLocalRouter::FindUser(std::string_view UserID) const { return users_.Newest(UserID); }

@@ -32,6 +32,7 @@ class TLocalRouter final : public TRouter {
   void SendToAll(std::string_view Text) override;
   void SendToOther(TEasySocketInfo* Except, std::string_view Text) override;
   void SendToUser(std::string_view UserID, std::string_view Text) override;
+  void Relay(TEasySocketInfo& Sender, TRoute Route, std::string_view UserID, std::string_view Text) override;
   TEasySocketInfo* FindUser(std::string_view UserID) const override;
   std::uint32_t HoldFor(const TEasySocketInfo& Sender, TRoute Route, std::string_view UserID,
                         std::size_t Bytes) override;
@@ -40,6 +41,7 @@ class TLocalRouter final : public TRouter {
   void Leave(TEasySocketInfo& info) override;
   void Renamed(TEasySocketInfo& info, std::string_view oldID) override;
   void QueueChanged(TEasySocketInfo& info) override;
+  void Departed(TEasySocketInfo&) override {}
 
   // Answered at once: the displaced session, if any, is gone when Done runs.
   void Claim(TEasySocketInfo& Record, std::string_view UserID,
@@ -48,6 +50,11 @@ class TLocalRouter final : public TRouter {
   void SetDisplacedNotice(std::function<void(TEasySocketInfo&)> Notice) override {
     displacedNotice_ = std::move(Notice);
   }
+  // Every user of the chat is of this process: each departure is announced
+  // by its own record.
+  void SetDepartureText(std::function<std::string(const TUserEntry&)>) override {}
+  // Relays are in place as soon as they are made.
+  bool AwaitOwnRelays(TEasySocketInfo&, std::function<void()>) override { return false; }
 
   const TServerLimits& Limits() const { return limits_; }
   TBroadcastLog& Broadcasts() { return broadcasts_; }

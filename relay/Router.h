@@ -43,6 +43,9 @@ class TRouter {
   virtual void SendToAll(std::string_view Text) = 0;
   virtual void SendToOther(TEasySocketInfo* Except, std::string_view Text) = 0;
   virtual void SendToUser(std::string_view UserID, std::string_view Text) = 0;
+  // A client's packet relayed to the recipients its SendTo names, on behalf
+  // of Sender; UserID with TRoute::User only.
+  virtual void Relay(TEasySocketInfo& Sender, TRoute Route, std::string_view UserID, std::string_view Text) = 0;
   // The logged-in record of this process on the newest connection with
   // this user ID.
   virtual TEasySocketInfo* FindUser(std::string_view UserID) const = 0;
@@ -61,6 +64,9 @@ class TRouter {
   virtual void Leave(TEasySocketInfo& Info) = 0;
   virtual void Renamed(TEasySocketInfo& Info, std::string_view OldID) = 0;
   virtual void QueueChanged(TEasySocketInfo& Info) = 0;
+  // The record's departure has been announced (after Leave): what its
+  // departure sent goes before anything that follows from its leaving.
+  virtual void Departed(TEasySocketInfo& Info) = 0;
 
   // Presence. Each call is answered by its continuation, which runs either
   // before the call returns (a single node answers at once) or later, from
@@ -81,6 +87,15 @@ class TRouter {
   // How a record of this process is told that a newer login took its user
   // ID, before its connection closes; set by the packet server.
   virtual void SetDisplacedNotice(std::function<void(TEasySocketInfo&)> Notice) = 0;
+  // The text that announces the departure of a user whose own node cannot
+  // (a node that is gone); the router queues it to the users of this
+  // process. A router of this process alone never needs it.
+  virtual void SetDepartureText(std::function<std::string(const TUserEntry&)> Text) = 0;
+  // Whether what Record sent before is in place yet, where a router
+  // relays through a shared order: a poll, or a question about that state,
+  // must wait for it. False when nothing waits; otherwise Done runs once
+  // it is in place (and never, if the record leaves first).
+  virtual bool AwaitOwnRelays(TEasySocketInfo& Record, std::function<void()> Done) = 0;
 
   // The records of this process that are logged in.
   virtual std::size_t Listeners() const = 0;

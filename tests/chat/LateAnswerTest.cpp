@@ -130,4 +130,32 @@ TEST(LateAnswer, ALoginClosedBeforeItsAnswerLeavesTheOlderOneIn) {
   EXPECT_EQ(late.server.Poll(older), chatwire::UserIn("tom") + chatwire::UserOut("") + "\a");
 }
 
+// Through a shared order a relay is in place only once it comes back: the
+// sender's poll behind it waits for that, so that its answer holds the
+// relay's own copy as on one node, while another client is served.
+TEST(LateAnswer, APollWaitsForTheRelaysSentBeforeIt) {
+  const std::string relayAndPoll = Packet({"SendTo=All", "Msg=one"}) + kPoll;
+  ChatServer local;
+  LoopbackClient first = local.ConnectAs("alice");
+  LoopbackClient second = local.ConnectAs("tom");
+  first.Send(relayAndPoll);
+  const std::vector<std::string> expected = local.ReadAnswers(first, 1);
+  ASSERT_EQ(expected, (std::vector<std::string>{chatwire::UserIn("tom") + Packet({"SendTo=All", "Msg=one"}) + "\a"}));
+
+  LateScene late;
+  LoopbackClient alice = late.server.ConnectAs("alice");
+  LoopbackClient tom = late.server.ConnectAs("tom");
+  late.router->SetHoldingRelays(true);
+  alice.Send(relayAndPoll);
+  EXPECT_TRUE(support::PumpUntil(late.server.Loop(), [&] { return late.router->Held() == 2; }))
+      << "the relay and the poll behind it are not both waiting";
+  EXPECT_EQ(late.server.Poll(tom), "\a") << "another connection waited for the relay";
+  support::PumpFor(late.server.Loop(), 50ms);
+  EXPECT_EQ(alice.Available(), 0u) << "the poll was answered before its relay was in place";
+  EXPECT_TRUE(late.router->AnswerNext());
+  EXPECT_TRUE(late.router->AnswerNext());
+  EXPECT_EQ(late.server.ReadAnswers(alice, 1), expected);
+  EXPECT_EQ(late.server.Poll(tom), Packet({"SendTo=All", "Msg=one"}) + "\a");
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 #include "tests/chat/LateRouter.h"
 
+#include <algorithm>
 #include <utility>
 
 TLateRouter::TLateRouter(TServerSocket& server, const TServerLimits& limits, TRelayCounters& counters)
@@ -23,6 +24,25 @@ void TLateRouter::Ask(TEasySocketInfo& record, std::function<void()> answer) {
     held_.push_back({&record, std::move(answer)});
   else
     answer();
+}
+
+void TLateRouter::Relay(TEasySocketInfo& Sender, TRoute Route, std::string_view UserID, std::string_view Text) {
+  if (!holdingRelays_) {
+    local_.Relay(Sender, Route, UserID, Text);
+    return;
+  }
+  held_.push_back({&Sender,
+                   [this, &Sender, Route, id = std::string(UserID), text = std::string(Text)] {
+                     local_.Relay(Sender, Route, id, text);
+                   },
+                   true});
+}
+
+bool TLateRouter::AwaitOwnRelays(TEasySocketInfo& Record, std::function<void()> Done) {
+  const bool waits =
+      std::any_of(held_.begin(), held_.end(), [&](const Call& call) { return call.relay && call.record == &Record; });
+  if (waits) held_.push_back({&Record, std::move(Done)});
+  return waits;
 }
 
 void TLateRouter::Claim(TEasySocketInfo& Record, std::string_view UserID,
