@@ -321,15 +321,15 @@ void TEasyServerSocket::Resume(TEasySocketInfo& Info) {
   // the list for the next.
   if (Info.Socket->Closing()) return;
   FPacing->Unpause(Info);
-  if (Info.ResumeLink.Linked()) return;
-  FResume.PushBack(Info.ResumeLink);
+  if (Info.ResumeLink().Linked()) return;
+  FResume.PushBack(Info);
   FServeResumed.Request();
 }
 
 void TEasyServerSocket::ServeResumed() {
   // A record that closes meanwhile leaves the list, and one resumed again
   // goes on the list for the next turn.
-  TEasySocketInfo::WorkList resumed;
+  TEasySocketInfo::ResumeList resumed;
   resumed.TakeAll(FResume);
   while (TEasySocketInfo* info = resumed.PopFront()) Serve(*info);
 }

@@ -182,7 +182,7 @@ class TEasyServerSocket {
   // The records to serve again in the next turn; a closing record leaves
   // it (TEasySocketInfo::LeaveWorkLists). Declared before the records,
   // which leave it as they are destroyed.
-  TEasySocketInfo::WorkList FResume;
+  TEasySocketInfo::ResumeList FResume;
   // The allowances, the holds and the pauses; declared before the records,
   // which leave its list of held senders as they are destroyed.
   std::unique_ptr<TSenderPacing> FPacing;

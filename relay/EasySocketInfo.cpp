@@ -16,17 +16,17 @@ const TServerLimits kDefaultLimits;
 }  // namespace
 
 TEasySocketInfo::TEasySocketInfo(TCustomWinSocket* socket, const TServerLimits* limits, std::uint64_t connectionOrder,
-                                 WorkList* pushList, Strangers* strangers)
+                                 PushList* pushList, Strangers* strangers)
     : LastTime(Tick::Now()),
       LastPoll(LastTime),
       Socket(socket),
       ConnectionOrder(connectionOrder),
       FLimits(limits),
       FPushList(pushList) {
-  if (strangers) strangers->PushBack(FStrangerLink);
+  if (strangers) strangers->PushBack(*this);
 }
 
-void TEasySocketInfo::LeaveStrangers() { FStrangerLink.Unlink(); }
+void TEasySocketInfo::LeaveStrangers() { TListLink<worklist::Stranger>::Unlink(); }
 
 TEasySocketInfo::~TEasySocketInfo() { LeaveServer(); }
 
@@ -56,7 +56,7 @@ bool TEasySocketInfo::MakeRoom(std::size_t bytes) {
 bool TEasySocketInfo::QueueText(std::string_view text) {
   if (!MakeRoom(text.size() + 1)) return false;
   SendBuffer.Append(text);
-  if (FPushList && !PushDue()) FPushList->PushBack(PushLink);
+  if (FPushList && !PushDue()) FPushList->PushBack(*this);
   return true;
 }
 
@@ -123,10 +123,10 @@ void TEasySocketInfo::SetLoggedIn(bool loggedIn) {
 }
 
 void TEasySocketInfo::LeaveWorkLists() {
-  PollLink.Unlink();
-  ResumeLink.Unlink();
-  HeldLink.Unlink();
-  PushLink.Unlink();
+  TListLink<worklist::Poll>::Unlink();
+  TListLink<worklist::Resume>::Unlink();
+  TListLink<worklist::Held>::Unlink();
+  TListLink<worklist::Push>::Unlink();
 }
 
 void TEasySocketInfo::LeaveServer() {

@@ -14,25 +14,41 @@
 
 class TCustomWinSocket;
 
+// The kinds of the packet server's work lists a record may be on: polls to
+// answer at the end of the turn, records to serve again, senders held for
+// their recipients, pushes due, and the strangers (not logged in).
+namespace worklist {
+struct Poll;
+struct Resume;
+struct Held;
+struct Push;
+struct Stranger;
+}  // namespace worklist
+
 // What the server knows of one connection: when data last arrived, the
 // packets queued for it, the bytes not yet cut into packets, and who is
 // logged in on it. Its operations carry the packet framing: every packet in
-// either direction is followed by one byte 0x07.
-class TEasySocketInfo {
+// either direction is followed by one byte 0x07. It carries its links on
+// the packet server's work lists.
+class TEasySocketInfo : public TListLink<worklist::Poll>,
+                        public TListLink<worklist::Resume>,
+                        public TListLink<worklist::Held>,
+                        public TListLink<worklist::Push>,
+                        public TListLink<worklist::Stranger> {
  public:
-  // Records waiting for one kind of the packet server's work: polls to
-  // answer at the end of the turn, records to serve again, senders held
-  // for their recipients, pushes due.
-  using WorkList = TIntrusiveList<TEasySocketInfo>;
+  using PollList = TIntrusiveList<TEasySocketInfo, worklist::Poll>;
+  using ResumeList = TIntrusiveList<TEasySocketInfo, worklist::Resume>;
+  using HeldList = TIntrusiveList<TEasySocketInfo, worklist::Held>;
+  using PushList = TIntrusiveList<TEasySocketInfo, worklist::Push>;
+  // Oldest first, the records that have not logged in: a record is on it
+  // until it logs in or leaves.
+  using Strangers = TIntrusiveList<TEasySocketInfo, worklist::Stranger>;
   // A record of the packet server follows the server's limits;
   // ConnectionOrder grows with every connection the server accepts. A
   // record on a listener whose clients are pushed what is queued (they do
-  // not poll) is given the list of records with a push due. The list of
-  // strangers holds, oldest first, the records that have not logged in:
-  // the record is on it until it logs in or leaves.
-  using Strangers = TIntrusiveList<TEasySocketInfo>;
+  // not poll) is given the list of records with a push due.
   explicit TEasySocketInfo(TCustomWinSocket* socket, const TServerLimits* limits = nullptr,
-                           std::uint64_t connectionOrder = 0, WorkList* pushList = nullptr,
+                           std::uint64_t connectionOrder = 0, PushList* pushList = nullptr,
                            Strangers* strangers = nullptr);
   ~TEasySocketInfo();
   TEasySocketInfo(const TEasySocketInfo&) = delete;
@@ -77,7 +93,7 @@ class TEasySocketInfo {
   void PushTaken();
   bool Pushed() const { return FPushList != nullptr; }
   // Whether the record is on the push list (or being pushed from it).
-  bool PushDue() const { return PushLink.Linked(); }
+  bool PushDue() const { return PushLink().Linked(); }
   // Gives back the memory of an empty queue and of received bytes taken.
   void ReleaseSpareMemory();
   // What a poll answer would carry now, and its size counted for the cap.
@@ -108,13 +124,11 @@ class TEasySocketInfo {
   // Set while the answer to a poll from this connection waits for the end
   // of the turn.
   bool PollDue = false;
-  TCustomWinSocket* const Socket;
-  const std::uint64_t ConnectionOrder;
-  // The packets queued for this record.
-  TSendQueue SendBuffer;
-  std::string UserName;
-  // The pacing of this connection's input.
-  TSenderFlow Pacing;
+ private:
+  // Beside the flags above, where the record has room for it.
+  bool FLoggedIn = false;
+
+ public:
   // How the packet server serves this connection's input in slices.
   struct TInputState {
     // Served in a slice right now: a nested loop must not serve it again.
@@ -130,17 +144,25 @@ class TEasySocketInfo {
     bool outputHeld = false;
   };
   TInputState Input;
-  // The router's own state for this record.
-  std::unique_ptr<TRouterSlot> RouterSlot;
   // Its place among the packet server's records, and among the pushed ones.
-  std::size_t RecordIndex = 0;
-  std::size_t PushedIndex = 0;
+  std::uint32_t RecordIndex = 0;
+  std::uint32_t PushedIndex = 0;
+  TCustomWinSocket* const Socket;
+  const std::uint64_t ConnectionOrder;
+  // The packets queued for this record.
+  TSendQueue SendBuffer;
+  // Nothing ever gives a user a name: one empty name serves every record.
+  static inline const std::string UserName;
+  // The pacing of this connection's input.
+  TSenderFlow Pacing;
+  // The router's own state for this record.
+  TRouterSlot RouterSlot;
   // Its links on the packet server's work lists. A record leaves them all
   // as it closes or goes.
-  WorkList::Node PollLink{*this};
-  WorkList::Node ResumeLink{*this};
-  WorkList::Node HeldLink{*this};
-  WorkList::Node PushLink{*this};
+  TListLink<worklist::Poll>& PollLink() { return *this; }
+  TListLink<worklist::Resume>& ResumeLink() { return *this; }
+  TListLink<worklist::Held>& HeldLink() { return *this; }
+  const TListLink<worklist::Push>& PushLink() const { return *this; }
   void LeaveWorkLists();
 
   static constexpr std::uint32_t kIdleMs = 30000;
@@ -153,8 +175,6 @@ class TEasySocketInfo {
   // turns messages into it), so one framing serves every record.
   TStreamFramer FFramer;
   std::string FUserID;
-  bool FLoggedIn = false;
   const TServerLimits* FLimits;
-  WorkList* FPushList;
-  Strangers::Node FStrangerLink{*this};
+  PushList* FPushList;
 };

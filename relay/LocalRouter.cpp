@@ -14,20 +14,17 @@ TLocalRouter::TLocalRouter(TServerSocket& server, const TServerLimits& limits, T
 
 TLocalRouter::~TLocalRouter() = default;
 
-struct TLocalRouter::OrderPlace final : TRouterSlot {
+// Kept in the record's router slot; all zero, it is on no order.
+struct TLocalRouter::OrderPlace {
   Order* order = nullptr;
   Order::iterator at;
 };
 
-// Only this router puts a slot into the records it routes.
-TLocalRouter::OrderPlace& TLocalRouter::PlaceOf(TEasySocketInfo& info) {
-  if (!info.RouterSlot) info.RouterSlot = std::make_unique<OrderPlace>();
-  return static_cast<OrderPlace&>(*info.RouterSlot);
+TLocalRouter::OrderPlace TLocalRouter::PlaceOf(const TEasySocketInfo& info) {
+  return info.RouterSlot.Load<OrderPlace>();
 }
 
-bool TLocalRouter::Listens(const TEasySocketInfo& info) {
-  return info.RouterSlot && static_cast<const OrderPlace&>(*info.RouterSlot).order;
-}
+bool TLocalRouter::Listens(const TEasySocketInfo& info) { return PlaceOf(info).order != nullptr; }
 
 // A listener that has polled lately, and since its login. One whose own
 // input waits (its poll behind a held packet) still counts until the
@@ -37,18 +34,15 @@ bool TLocalRouter::Attentive(const TEasySocketInfo& info) const { return Attenti
 
 void TLocalRouter::EnterOrder(TEasySocketInfo& info) {
   Order& order = Attentive(info) ? attentive_ : inattentive_;
-  const std::int64_t fillKey = info.SendBuffer.FillKey();
-  // A queue that was just sent has the least fillKey of all; the hint makes
-  // that case, the one of every poll, take constant time.
-  OrderPlace& place = PlaceOf(info);
-  place.order = &order;
-  place.at = order.emplace_hint(order.end(), fillKey, &info);
+  // A queue that was just sent has the least fill key of all; the hint
+  // makes that case, the one of every poll, take constant time.
+  info.RouterSlot.Store(OrderPlace{&order, order.emplace_hint(order.end(), info.SendBuffer.FillKey(), &info)});
 }
 
 void TLocalRouter::LeaveOrder(TEasySocketInfo& info) {
-  OrderPlace& place = PlaceOf(info);
+  const OrderPlace place = PlaceOf(info);
   place.order->erase(place.at);
-  place.order = nullptr;
+  info.RouterSlot.Store(OrderPlace{});
 }
 
 void TLocalRouter::Join(TEasySocketInfo& info) {
@@ -73,15 +67,14 @@ void TLocalRouter::Renamed(TEasySocketInfo& info, std::string_view oldID) {
 }
 
 void TLocalRouter::QueueChanged(TEasySocketInfo& info) {
-  if (!Listens(info)) return;
-  OrderPlace& place = PlaceOf(info);
+  const OrderPlace place = PlaceOf(info);
+  if (!place.order) return;
   Order& order = Attentive(info) ? attentive_ : inattentive_;
   const std::int64_t fillKey = info.SendBuffer.FillKey();
   if (place.order == &order && place.at->first == fillKey) return;
   auto node = place.order->extract(place.at);
   node.key() = fillKey;
-  place.order = &order;
-  place.at = order.insert(order.end(), std::move(node));
+  info.RouterSlot.Store(OrderPlace{&order, order.insert(order.end(), std::move(node))});
 }
 
 void TLocalRouter::SendTo(TEasySocketInfo* Info, std::string_view Text) {
@@ -112,7 +105,7 @@ void TLocalRouter::CollectPastCap(const TEasySocketInfo* except, std::size_t byt
 
 void TLocalRouter::SendToOther(TEasySocketInfo* Except, std::string_view Text) {
   const bool exceptListens = Except && Listens(*Except);
-  if (Listeners() == (exceptListens ? 1u : 0u)) return;  // nobody to fillKey
+  if (Listeners() == (exceptListens ? 1u : 0u)) return;  // nobody to reach
   const std::size_t bytes = Text.size() + 1;
   std::vector<TEasySocketInfo*> past;
   // Not the sender's: its own broadcast is a gap in its queue, which is not

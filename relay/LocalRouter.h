@@ -69,7 +69,7 @@ class TLocalRouter final : public TRouter {
   // Where a listening record stands in the order; kept in the record's
   // router slot.
   struct OrderPlace;
-  static OrderPlace& PlaceOf(TEasySocketInfo& info);
+  static OrderPlace PlaceOf(const TEasySocketInfo& info);
   static bool Listens(const TEasySocketInfo& info);
   // Throws out an older login of a user: it leaves the logged-in users, is
   // told why, its connection closes, and its departure is announced.

@@ -38,7 +38,7 @@ void TOutputDelivery::RemovePushed(TEasySocketInfo& info) {
 
 void TOutputDelivery::PollDue(TEasySocketInfo& info) {
   // One whose poll was answered early in the turn is on the list still.
-  if (!info.PollLink.Linked()) FPollsDue.PushBack(info.PollLink);
+  if (!info.PollLink().Linked()) FPollsDue.PushBack(info);
 }
 
 void TOutputDelivery::Flush(TEasySocketInfo& info) {
@@ -57,11 +57,11 @@ void TOutputDelivery::Drained(TEasySocketInfo& info) {
   FRouter.QueueChanged(info);
   // What waited for the socket to take the last push goes at the turn's end.
   if (info.PushDue() || info.QueuedSize() == 0) return;
-  FPushDue.PushBack(info.PushLink);
+  FPushDue.PushBack(info);
 }
 
 bool TOutputDelivery::AnswerDuePolls() {
-  TEasySocketInfo::WorkList answering;
+  TEasySocketInfo::PollList answering;
   answering.TakeAll(FPollsDue);
   bool answered = false;
   while (TEasySocketInfo* info = answering.PopFront()) {
@@ -88,11 +88,11 @@ void TOutputDelivery::PushQueued() {
   const TBroadcastLog::Position end = FRouter.Broadcasts().End();
   if (end != FPushedUpTo) {
     for (TEasySocketInfo* info : FPushedRecords) {
-      if (!info->PushDue() && info->QueuedSize() > 0 && !info->Socket->Closing()) FPushDue.PushBack(info->PushLink);
+      if (!info->PushDue() && info->QueuedSize() > 0 && !info->Socket->Closing()) FPushDue.PushBack(*info);
     }
   }
   FPushedUpTo = end;
-  TEasySocketInfo::WorkList pushing;
+  TEasySocketInfo::PushList pushing;
   pushing.TakeAll(FPushDue);
   while (TEasySocketInfo* info = pushing.PopFront()) {
     // A socket still writing the last push is pushed again once it has

@@ -35,7 +35,7 @@ class TOutputDelivery {
   void ForgetModes() { FModes.resize(1); }
 
   // The list a record of a pushed listener joins as it queues.
-  TEasySocketInfo::WorkList& PushList() { return FPushDue; }
+  TEasySocketInfo::PushList& PushList() { return FPushDue; }
   // A record of a pushed listener comes and goes.
   void AddPushed(TEasySocketInfo& info);
   void RemovePushed(TEasySocketInfo& info);
@@ -57,8 +57,8 @@ class TOutputDelivery {
   TRouter& FRouter;
   ResumeEvent FResume;
   std::vector<TDeliveryMode> FModes{TDeliveryMode::Polled};
-  TEasySocketInfo::WorkList FPollsDue;
-  TEasySocketInfo::WorkList FPushDue;
+  TEasySocketInfo::PollList FPollsDue;
+  TEasySocketInfo::PushList FPushDue;
   // The records of pushed listeners, in no order; each knows its place.
   std::vector<TEasySocketInfo*> FPushedRecords;
   // The broadcast log's end when pushed records were last walked.

@@ -62,7 +62,7 @@ void TSenderPacing::Pause(TEasySocketInfo& info, std::uint64_t until, bool held)
   info.Pacing.paused = true;
   info.Pacing.pausedUntil = FPaused.emplace(until, &info);
   ++(held ? FCounters.heldPauses : FCounters.throttledPauses);
-  if (held) FHeld.PushBack(info.HeldLink);
+  if (held) FHeld.PushBack(info);
   info.Socket->SetReading(false);
   ArmPauseTimer();
 }
@@ -70,13 +70,13 @@ void TSenderPacing::Pause(TEasySocketInfo& info, std::uint64_t until, bool held)
 void TSenderPacing::Unpause(TEasySocketInfo& info) {
   if (!info.Pacing.paused) return;
   FPaused.erase(info.Pacing.pausedUntil);
-  info.HeldLink.Unlink();
+  info.HeldLink().Unlink();
   info.Pacing.paused = false;
 }
 
 void TSenderPacing::ResumeHeld() {
   if (FHeld.Empty()) return;
-  TEasySocketInfo::WorkList held;
+  TEasySocketInfo::HeldList held;
   held.TakeAll(FHeld);
   while (TEasySocketInfo* info = held.PopFront()) FResume(*info);
 }

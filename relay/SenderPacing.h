@@ -75,7 +75,7 @@ class TSenderPacing {
   TTickClock FClock;
   std::multimap<std::uint64_t, TEasySocketInfo*> FPaused;
   // The senders held for their recipients, in the order they were held.
-  TEasySocketInfo::WorkList FHeld;
+  TEasySocketInfo::HeldList FHeld;
   LoopTimer FPauseTimer;
   std::uint64_t FPauseDue = 0;
 };

@@ -10,11 +10,14 @@
 
 namespace {
 
-struct Item {
+struct OnList;
+
+struct Item : TListLink<OnList> {
   explicit Item(char name) : name(name) {}
   char name;
-  TIntrusiveList<Item>::Node node{*this};
 };
+
+using ItemList = TIntrusiveList<Item, OnList>;
 
 // Five items, a to e, linked in order; each case acts on them and then
 // reads what is left.
@@ -22,19 +25,19 @@ struct Items {
   Items() {
     for (std::size_t i = 0; i < items.size(); ++i) {
       items[i] = std::make_unique<Item>(static_cast<char>('a' + i));
-      list.PushBack(items[i]->node);
+      list.PushBack(*items[i]);
     }
   }
   Item& operator[](char name) { return *items[static_cast<std::size_t>(name - 'a')]; }
   void Destroy(char name) { items[static_cast<std::size_t>(name - 'a')].reset(); }
   // Takes every item off a list, in order, and names them.
-  static std::string Drain(TIntrusiveList<Item>& from) {
+  static std::string Drain(ItemList& from) {
     std::string names;
     while (Item* item = from.PopFront()) names += item->name;
     return names;
   }
 
-  TIntrusiveList<Item> list;
+  ItemList list;
   std::array<std::unique_ptr<Item>, 5> items;
   // What a walk met, in order.
   std::string met;
@@ -59,7 +62,7 @@ TEST_P(IntrusiveList, KeepsOrderAsNodesComeAndGo) {
   EXPECT_TRUE(items.list.Empty());
   for (const auto& item : items.items) {
     if (item) {
-      EXPECT_FALSE(item->node.Linked()) << item->name << " is still linked after the list was drained";
+      EXPECT_FALSE(item->Linked()) << item->name << " is still linked after the list was drained";
     }
   }
 }
@@ -68,16 +71,16 @@ TEST_P(IntrusiveList, KeepsOrderAsNodesComeAndGo) {
 // and links a and b again: they go back on the list walked from, not on
 // the walk.
 void WalkUnlinkingAndRelinking(Items& items) {
-  TIntrusiveList<Item> walking;
+  ItemList walking;
   walking.TakeAll(items.list);
   EXPECT_TRUE(items.list.Empty());
   while (Item* item = walking.PopFront()) {
     items.met += item->name;
     if (item->name == 'c') {
-      items['e'].node.Unlink();
-      items['a'].node.Unlink();
-      items.list.PushBack(items['b'].node);
-      items.list.PushBack(items['a'].node);
+      items['e'].Unlink();
+      items['a'].Unlink();
+      items.list.PushBack(items['b']);
+      items.list.PushBack(items['a']);
     }
   }
 }
@@ -85,24 +88,24 @@ void WalkUnlinkingAndRelinking(Items& items) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, IntrusiveList,
     testing::Values(ListCase{"LinkedInOrder", [](Items&) {}, "", "abcde"},
-                    ListCase{"UnlinkInTheMiddle", [](Items& i) { i['c'].node.Unlink(); }, "", "abde"},
+                    ListCase{"UnlinkInTheMiddle", [](Items& i) { i['c'].Unlink(); }, "", "abde"},
                     ListCase{"UnlinkFirstAndLast",
                              [](Items& i) {
-                               i['a'].node.Unlink();
-                               i['e'].node.Unlink();
+                               i['a'].Unlink();
+                               i['e'].Unlink();
                              },
                              "", "bcd"},
                     ListCase{"UnlinkTwiceChangesNothing",
                              [](Items& i) {
-                               i['b'].node.Unlink();
-                               i['b'].node.Unlink();
+                               i['b'].Unlink();
+                               i['b'].Unlink();
                              },
                              "", "acde"},
-                    ListCase{"LinkedAgainKeepsItsPlace", [](Items& i) { i.list.PushBack(i['b'].node); }, "", "abcde"},
+                    ListCase{"LinkedAgainGoesLast", [](Items& i) { i.list.PushBack(i['b']); }, "", "acdeb"},
                     ListCase{"UnlinkedThenLinkedGoesLast",
                              [](Items& i) {
-                               i['b'].node.Unlink();
-                               i.list.PushBack(i['b'].node);
+                               i['b'].Unlink();
+                               i.list.PushBack(i['b']);
                              },
                              "", "acdeb"},
                     ListCase{"DestroyedLinkedNodesLeave",
@@ -115,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ListCase{"UnlinkWhileWalking", WalkUnlinkingAndRelinking, "abcd", "ba"},
                     ListCase{"DestroyedWhileWalking",
                              [](Items& i) {
-                               TIntrusiveList<Item> walking;
+                               ItemList walking;
                                walking.TakeAll(i.list);
                                while (Item* item = walking.PopFront()) {
                                  i.met += item->name;
@@ -125,9 +128,9 @@ INSTANTIATE_TEST_SUITE_P(
                              "abce", ""},
                     ListCase{"LinkedOnAnotherListMoves",
                              [](Items& i) {
-                               TIntrusiveList<Item> other;
-                               other.PushBack(i['d'].node);
-                               other.PushBack(i['b'].node);
+                               ItemList other;
+                               other.PushBack(i['d']);
+                               other.PushBack(i['b']);
                                i.met = Items::Drain(other);
                              },
                              "db", "ace"}),
@@ -139,17 +142,17 @@ TEST(IntrusiveListLife, AListDestroyedFirstLeavesItsNodesUnlinked) {
   Item a('a');
   Item b('b');
   {
-    TIntrusiveList<Item> list;
-    list.PushBack(a.node);
-    list.PushBack(b.node);
+    ItemList list;
+    list.PushBack(a);
+    list.PushBack(b);
   }
-  EXPECT_FALSE(a.node.Linked());
-  EXPECT_FALSE(b.node.Linked());
-  TIntrusiveList<Item> again;
-  again.PushBack(b.node);
+  EXPECT_FALSE(a.Linked());
+  EXPECT_FALSE(b.Linked());
+  ItemList again;
+  again.PushBack(b);
   EXPECT_EQ(again.Front(), &b);
   again.Clear();
-  EXPECT_FALSE(b.node.Linked());
+  EXPECT_FALSE(b.Linked());
   EXPECT_EQ(again.PopFront(), nullptr);
 }
 
@@ -158,7 +161,7 @@ TEST(IntrusiveListSearch, FindsTheFirstLinkedMatchFromTheFront) {
   Items items;
   const auto fromC = [](const Item& item) { return item.name >= 'c'; };
   EXPECT_EQ(items.list.FindIf(fromC), &items['c']);
-  items['c'].node.Unlink();
+  items['c'].Unlink();
   items.Destroy('d');
   EXPECT_EQ(items.list.FindIf(fromC), &items['e']);
   EXPECT_EQ(items.list.FindIf([](const Item& item) { return item.name == 'z'; }), nullptr);
