@@ -26,6 +26,8 @@ const char* CloseCauseName(TCloseCause cause) {
       return "protocol error";
     case TCloseCause::ServerError:
       return "server error";
+    case TCloseCause::ClusterLost:
+      return "cluster lost";
     case TCloseCause::Shutdown:
       return "shutdown";
   }

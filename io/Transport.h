@@ -24,6 +24,7 @@ enum class TCloseCause {
   ProtocolError,  // the peer broke its transport's rules (a WebSocket frame,
                   // a TLS renegotiation)
   ServerError,    // the server failed while handling the connection's input
+  ClusterLost,    // the node left its cluster: the client is to connect again
   Shutdown,       // the server stops; the last
 };
 

@@ -56,6 +56,10 @@ class TLocalRouter final : public TRouter {
   // Relays are in place as soon as they are made.
   bool AwaitOwnRelays(TEasySocketInfo&, std::function<void()>) override { return false; }
 
+  // Throws out an older login of a user: it leaves the logged-in users, is
+  // told why, its connection closes, and its departure is announced.
+  void Displace(TEasySocketInfo& older);
+
   const TServerLimits& Limits() const { return limits_; }
   TBroadcastLog& Broadcasts() { return broadcasts_; }
   const TBroadcastLog& Broadcasts() const override { return broadcasts_; }
@@ -71,9 +75,6 @@ class TLocalRouter final : public TRouter {
   struct OrderPlace;
   static OrderPlace PlaceOf(const TEasySocketInfo& info);
   static bool Listens(const TEasySocketInfo& info);
-  // Throws out an older login of a user: it leaves the logged-in users, is
-  // told why, its connection closes, and its departure is announced.
-  void Displace(TEasySocketInfo& older);
   bool Attentive(const TEasySocketInfo& info) const;
   // How much longer the listener counts as attentive, in milliseconds.
   std::uint32_t AttentiveFor(const TEasySocketInfo& info) const;

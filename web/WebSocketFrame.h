@@ -27,6 +27,7 @@ enum CloseCode : std::uint16_t {
   kPolicy = 1008,
   kTooBig = 1009,
   kInternalError = 1011,
+  kServiceRestart = 1012,
 };
 
 constexpr std::size_t kMaxHeader = 10;

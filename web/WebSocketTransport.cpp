@@ -152,6 +152,8 @@ std::uint16_t TWebSocketTransport::CloseCodeFor(TCloseCause cause) {
       return kProtocolError;
     case TCloseCause::ServerError:
       return kInternalError;
+    case TCloseCause::ClusterLost:
+      return kServiceRestart;
     case TCloseCause::Shutdown:
       return kGoingAway;
     default:

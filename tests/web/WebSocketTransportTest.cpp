@@ -339,7 +339,7 @@ TEST(WebSocketCloseCodes, FollowTheCause) {
                              {TCloseCause::ReceiveCap, 1009}, {TCloseCause::QueueCap, 1008},
                              {TCloseCause::OutputCap, 1008},  {TCloseCause::Flooding, 1008},
                              {TCloseCause::ProtocolError, 1002}, {TCloseCause::ServerError, 1011},
-                             {TCloseCause::Shutdown, 1001}};
+                             {TCloseCause::ClusterLost, 1012}, {TCloseCause::Shutdown, 1001}};
   for (const CauseCase& c : cases) EXPECT_EQ(TWebSocketTransport::CloseCodeFor(c.cause), c.code);
 }
 
