@@ -10,8 +10,19 @@
 #include "text/StringList.h"
 
 ChatServer::ChatServer(std::unique_ptr<TAccountCheck> accounts, const TEasyServerSocket::RouterFactory& makeRouter)
-    : application_("Server"), main_(std::make_unique<TfmMain>(application_, std::move(accounts), makeRouter)) {
-  application_.SetReporter([](const std::string&, const std::string& text) {
+    : ownApplication_(std::make_unique<TApplication>("Server")),
+      application_(ownApplication_.get()),
+      main_(std::make_unique<TfmMain>(*application_, std::move(accounts), makeRouter)) {
+  Start();
+}
+
+ChatServer::ChatServer(TApplication& application, const TEasyServerSocket::RouterFactory& makeRouter)
+    : application_(&application), main_(std::make_unique<TfmMain>(application, nullptr, makeRouter)) {
+  Start();
+}
+
+void ChatServer::Start() {
+  application_->SetReporter([](const std::string&, const std::string& text) {
     ADD_FAILURE() << "a failure reached the application: " << text;
   });
   // Watches what the window's dispatcher is handed, and still hands it on.

@@ -20,11 +20,14 @@ class ChatServer {
  public:
   explicit ChatServer(std::unique_ptr<TAccountCheck> accounts = nullptr,
                       const TEasyServerSocket::RouterFactory& makeRouter = {});
+  // One of several servers on one application and loop, as the nodes of a
+  // cluster in one process.
+  ChatServer(TApplication& application, const TEasyServerSocket::RouterFactory& makeRouter);
   ~ChatServer();
   ChatServer(const ChatServer&) = delete;
   ChatServer& operator=(const ChatServer&) = delete;
 
-  EventLoop& Loop() { return application_.Loop(); }
+  EventLoop& Loop() { return application_->Loop(); }
   TfmMain& Main() { return *main_; }
   TEasyServerSocket& Packets() { return *main_->ServerSocket; }
   TChatService& Service() { return main_->Service(); }
@@ -69,9 +72,12 @@ class ChatServer {
   const std::vector<std::vector<std::string>>& RaisedPackets() const { return raised_; }
 
  private:
+  void Start();
+
   // Declared first so that it is checked after everything else has gone.
   support::DescriptorLeakCheck leakCheck_;
-  TApplication application_;
+  std::unique_ptr<TApplication> ownApplication_;
+  TApplication* application_;
   std::unique_ptr<TfmMain> main_;
   std::vector<std::vector<std::string>> raised_;
 };
