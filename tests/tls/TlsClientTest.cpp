@@ -1,9 +1,6 @@
 #include "tls/TlsClientContext.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/epoll.h>
@@ -12,10 +9,8 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -23,8 +18,6 @@
 #include "io/SendPiece.h"
 #include "tests/support/FakeTick.h"
 #include "tests/support/Patience.h"
-#include "tests/support/Ports.h"
-#include "tests/support/ServerProcess.h"
 #include "tests/tls/TestCertificate.h"
 #include "tls/TlsContext.h"
 #include "tls/TlsTransport.h"
@@ -176,6 +169,23 @@ TEST_F(TlsClientTest, ACloseEndsTheOtherSidesInputAfterTheLastBytes) {
   }
 }
 
+// Sets an environment variable for its lifetime, and puts back what it
+// held.
+class TScopedEnvironment {
+ public:
+  TScopedEnvironment(const char* name, const std::string& value) : name_(name) {
+    if (const char* before = std::getenv(name)) before_ = before;
+    setenv(name, value.c_str(), 1);
+  }
+  ~TScopedEnvironment() { before_ ? setenv(name_, before_->c_str(), 1) : unsetenv(name_); }
+  TScopedEnvironment(const TScopedEnvironment&) = delete;
+  TScopedEnvironment& operator=(const TScopedEnvironment&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> before_;
+};
+
 // What the client trusts, what the server shows and the host the client
 // asks for: the handshake passes, or both sides' fail and the client says
 // why.
@@ -207,25 +217,17 @@ TEST_P(TlsClientVerification, PassesOrFailsWithItsReason) {
                                    : c.serves == TServes::NamedByAddressText ? addressAsName
                                                                              : selfSigned;
   const TTlsContext server(served.CertFile(), served.KeyFile());
-  std::string caFile = c.trusts == TTrusts::TheCa       ? authority_->CertFile()
-                       : c.trusts == TTrusts::AnotherCa ? otherAuthority.CertFile()
-                                                        : "";
-  // OpenSSL's default store reads the file this names, when it is set, in
-  // place of the system's bundle.
-  const char* const systemFile = "SSL_CERT_FILE";
-  const char* const before = std::getenv(systemFile);
-  const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
-  if (c.trusts == TTrusts::TheSystemStoreHoldingTheCa) setenv(systemFile, authority_->CertFile().c_str(), 1);
-  std::unique_ptr<TTlsClientContext> client;
-  try {
-    client = std::make_unique<TTlsClientContext>(TTlsClientSettings{caFile, "", ""});
-  } catch (...) {
-    saved ? setenv(systemFile, saved->c_str(), 1) : unsetenv(systemFile);
-    throw;
-  }
-  saved ? setenv(systemFile, saved->c_str(), 1) : unsetenv(systemFile);
+  const std::string caFile = c.trusts == TTrusts::TheCa       ? authority_->CertFile()
+                             : c.trusts == TTrusts::AnotherCa ? otherAuthority.CertFile()
+                                                              : "";
+  // OpenSSL's default store reads the file this names, as the context is
+  // made, in place of the system's bundle.
+  std::optional<TScopedEnvironment> systemFile;
+  if (c.trusts == TTrusts::TheSystemStoreHoldingTheCa) systemFile.emplace("SSL_CERT_FILE", authority_->CertFile());
+  const TTlsClientContext client({caFile, "", ""});
+  systemFile.reset();
 
-  Open(server, *client, c.host);
+  Open(server, client, c.host);
   const auto [clientState, serverState] = HandshakeBoth(*client_, *server_);
   if (*c.failure == '\0') {
     EXPECT_EQ(clientState, THandshake::Ready) << client_->FailureReason();
