@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "io/SendPiece.h"
@@ -99,6 +100,10 @@ class TTransport {
   // that Ended or Failed. Otherwise an end is the peer's close and a
   // failure a broken connection.
   virtual std::optional<TCloseCause> EndCause() const { return std::nullopt; }
+  // Why the handshake or the connection failed, in words for a log line
+  // (a certificate that did not verify, the peer's alert), when the
+  // transport knows more than its results say.
+  virtual std::string FailureReason() const { return {}; }
 
   // Drives the opening exchange before the connection exists. A transport
   // without one is ready at once.

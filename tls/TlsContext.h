@@ -1,19 +1,12 @@
 #pragma once
 
 #include <memory>
-#include <stdexcept>
 #include <string>
 
 #include "io/Transport.h"
+#include "tls/TlsError.h"
 
 struct ssl_ctx_st;
-
-// A certificate or key that cannot serve: the message names the file and
-// what is wrong with it.
-class ETlsError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 // One server certificate (with its chain) and key, loaded from PEM files,
 // and the settings every TLS connection of ours shares: TLS 1.2 and 1.3

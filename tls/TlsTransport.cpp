@@ -1,8 +1,10 @@
 #include "tls/TlsTransport.h"
 
+#include <arpa/inet.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <sys/epoll.h>
 
 #include <algorithm>
@@ -11,6 +13,8 @@
 #include <cstring>
 #include <new>
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "base/Log.h"
@@ -90,14 +94,39 @@ std::span<char> GatherScratch() {
 // when it has one, EPROTO for a violation of the protocol.
 int FailureCode(int sslError) { return sslError == SSL_ERROR_SYSCALL && errno != 0 ? errno : EPROTO; }
 
+// The words of an error OpenSSL queued, or otherwise for none.
+std::string ReasonText(unsigned long error, const char* otherwise) {
+  const char* text = error ? ERR_reason_error_string(error) : nullptr;
+  return text ? text : otherwise;
+}
+
 }  // namespace
 
 namespace {
 
-// The server side's SSL over fd, its records to be written into the
-// transport's sink; std::bad_alloc, before the transport takes fd, when
-// OpenSSL has no memory for it.
-ssl_st* NewServerSsl(int fd, ssl_ctx_st* context) {
+bool IsIpAddress(const std::string& host) {
+  in6_addr address;
+  return inet_pton(AF_INET, host.c_str(), &address) == 1 || inet_pton(AF_INET6, host.c_str(), &address) == 1;
+}
+
+// What a client checks the server's certificate against: a name, which it
+// also sends so that the server picks its certificate, or an address, which
+// a server name may not be.
+bool ExpectServer(SSL* ssl, const std::string& host) {
+  if (IsIpAddress(host)) return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1;
+  SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  return SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 && SSL_set1_host(ssl, host.c_str()) == 1;
+}
+
+// An SSL over fd, its records to be written into the transport's sink: the
+// server's, or a client's of the host named; std::bad_alloc, before the
+// transport takes fd, when OpenSSL has no memory for it.
+ssl_st* NewSsl(int fd, ssl_ctx_st* context, std::optional<std::string_view> clientOf) {
+  // OpenSSL takes C strings: a NUL would end the name checked early, and
+  // an empty one would check none.
+  const std::string host(clientOf.value_or(std::string_view()));
+  if (clientOf && (host.empty() || host.find('\0') != std::string::npos))
+    throw std::invalid_argument("no host name to verify the server by");
   SSL* ssl = SSL_new(context);
   BIO* socket = ssl ? BIO_new_socket(fd, BIO_NOCLOSE) : nullptr;
   BIO* input = socket ? BIO_new(ReadAllowanceMethod()) : nullptr;
@@ -110,13 +139,32 @@ ssl_st* NewServerSsl(int fd, ssl_ctx_st* context) {
     throw std::bad_alloc();
   }
   SSL_set_bio(ssl, BIO_push(input, socket), output);
-  SSL_set_accept_state(ssl);
+  if (!clientOf) {
+    SSL_set_accept_state(ssl);
+    return ssl;
+  }
+  SSL_set_connect_state(ssl);
+  if (!ExpectServer(ssl, host)) {
+    const std::string reason = ReasonText(ERR_peek_error(), "refused");
+    ERR_clear_error();
+    SSL_free(ssl);
+    throw std::invalid_argument("cannot verify the server by " + host + ": " + reason);
+  }
   return ssl;
 }
 
 }  // namespace
 
-TTlsTransport::TTlsTransport(int fd, ssl_ctx_st* context) : tcp_(fd), ssl_(NewServerSsl(fd, context)) {
+TTlsTransport::TTlsTransport(int fd, ssl_ctx_st* context) : tcp_(fd), ssl_(NewSsl(fd, context, std::nullopt)) {
+  Attach();
+}
+
+TTlsTransport::TTlsTransport(int fd, ssl_ctx_st* context, std::string_view hostName)
+    : tcp_(fd), ssl_(NewSsl(fd, context, hostName)) {
+  Attach();
+}
+
+void TTlsTransport::Attach() {
   BIO_set_data(SSL_get_wbio(ssl_), this);
   BIO_set_data(SSL_get_rbio(ssl_), this);
   SSL_set_msg_callback_arg(ssl_, this);
@@ -169,9 +217,9 @@ void TTlsTransport::TakeRecords(const char* bytes, std::size_t size) {
 void TTlsTransport::HandshakeMessage(int type) {
   if (type == SSL3_MT_KEY_UPDATE) {
     CountKeyUpdate();
-  } else if (type == SSL3_MT_CLIENT_HELLO && established_) {
+  } else if (established_ && type == (SSL_is_server(ssl_) ? SSL3_MT_CLIENT_HELLO : SSL3_MT_HELLO_REQUEST)) {
     // Renegotiation is off; OpenSSL would refuse it with a warning and go
-    // on, leaving the client to fail or to ask again.
+    // on, leaving the peer to fail or to ask again.
     Violated("asked to renegotiate");
   }
 }
@@ -191,6 +239,7 @@ void TTlsTransport::CountKeyUpdate() {
 void TTlsTransport::Violated(std::string_view what) {
   if (violated_) return;
   violated_ = true;
+  failureReason_ = what;
   // OpenSSL then drops what follows, as after the peer's close_notify, so
   // the records it already holds are not answered either.
   SSL_set_shutdown(ssl_, SSL_get_shutdown(ssl_) | SSL_RECEIVED_SHUTDOWN);
@@ -237,14 +286,15 @@ THandshake TTlsTransport::Handshake() {
     ERR_clear_error();
     return SendRecords() ? THandshake::Waiting : THandshake::Finished;
   }
-  // Refused (an old version, plaintext, a bad message) or gone: the alert,
-  // if any, is written in the closing handshake, and the connection ends.
-  const unsigned long reason = ERR_peek_error();
+  // Refused (an old version, plaintext, a bad message, a certificate that
+  // does not verify) or gone: the alert, if any, is written in the closing
+  // handshake, and the connection ends.
+  const long verified = SSL_get_verify_result(ssl_);
+  failureReason_ = verified != X509_V_OK
+                       ? std::string("certificate verify failed: ") + X509_verify_cert_error_string(verified)
+                       : ReasonText(ERR_peek_error(), "the peer went away");
   ERR_clear_error();
-  Log::Write(Log::Level::Debug, "tls", [reason] {
-    const char* text = reason ? ERR_reason_error_string(reason) : nullptr;
-    return std::string("TLS handshake failed: ") + (text ? text : "the peer went away");
-  });
+  Log::Write(Log::Level::Debug, "tls", [this] { return "TLS handshake failed: " + failureReason_; });
   return THandshake::Finished;
 }
 
@@ -282,6 +332,7 @@ TIoResult TTlsTransport::Read(std::span<char> into) {
     } else {
       ending = {TIoResult::Status::Failed, 0, FailureCode(error)};
       protocolFailed_ = error == SSL_ERROR_SSL;
+      if (protocolFailed_ && !violated_) failureReason_ = ReasonText(ERR_peek_error(), "protocol error");
     }
     ERR_clear_error();
     break;

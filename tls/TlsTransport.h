@@ -13,8 +13,8 @@ struct ssl_st;
 struct ssl_ctx_st;
 struct bio_st;
 
-// The server side of a TLS connection on a non-blocking descriptor, which
-// it owns (from construction on: a failed one leaves it to the caller). OpenSSL reads the descriptor itself but writes
+// Either side of a TLS connection on a non-blocking descriptor, which it
+// owns (from construction on: a failed one leaves it to the caller). OpenSSL reads the descriptor itself but writes
 // into this transport's own buffer of records, which goes out as the kernel takes it: a record, once made, is never
 // made again, so OpenSSL never waits to write and the caller may offer any bytes on the next write. At most one record
 // of the caller's waits here before the transport takes no more; the answers to the peer's own messages are bounded
@@ -29,7 +29,8 @@ struct bio_st;
 // readiness brings the rest. A peer that sends more than
 // kMostKeyUpdatesPerSecond key updates within a second, or asks to
 // renegotiate, fails, and so does one whose records break the protocol:
-// EndCause tells these from a broken connection.
+// EndCause tells these from a broken connection. A client verifies the
+// server's certificate in its handshake (its context says against what).
 class TTlsTransport final : public TTransport {
  public:
   // As much as one receive of a plain connection takes: OpenSSL would
@@ -41,8 +42,14 @@ class TTlsTransport final : public TTransport {
   // costs a key derivation and, when asked for, an answer.
   static constexpr int kMostKeyUpdatesPerSecond = 8;
 
-  // Owns fd from the call on: closes it too when it throws.
+  // Both own fd from the call on: they close it too when they throw.
+  // The server side of an accepted connection.
   TTlsTransport(int fd, ssl_ctx_st* context);
+  // The client side of a connection to hostName: a DNS name, sent as the
+  // server name and checked against the certificate, or an IP address,
+  // checked alone. std::invalid_argument for a name no certificate could
+  // be checked against (none, or one holding a NUL).
+  TTlsTransport(int fd, ssl_ctx_st* context, std::string_view hostName);
   ~TTlsTransport() override;
   TTlsTransport(const TTlsTransport&) = delete;
   TTlsTransport& operator=(const TTlsTransport&) = delete;
@@ -55,6 +62,7 @@ class TTlsTransport final : public TTransport {
   bool HasPendingOutput() const override { return !records_.empty(); }
   bool WriteWaitsForRead() const override { return writeWantsRead_; }
   std::optional<TCloseCause> EndCause() const override;
+  std::string FailureReason() const override { return failureReason_; }
   THandshake Handshake() override;
   bool StartClosing(TCloseCause cause) override;
   bool FinishClosing() override;
@@ -70,6 +78,8 @@ class TTlsTransport final : public TTransport {
   void HandshakeMessage(int type);
 
  private:
+  // Ties OpenSSL's BIOs and message callback to this transport.
+  void Attach();
   bool Closed() const { return tcp_.Handle() < 0; }
   // Sends bytes as far as the kernel takes them: how many, or none when
   // the connection failed.
@@ -115,4 +125,6 @@ class TTlsTransport final : public TTransport {
   // A read failed on records that broke the protocol (or on the peer's
   // fatal alert), not on the socket.
   bool protocolFailed_ = false;
+  // What FailureReason tells.
+  std::string failureReason_;
 };

@@ -25,9 +25,50 @@ void WritePem(const std::string& path, X509* certificate, EVP_PKEY* key) {
   Check(written, "cannot write PEM");
 }
 
+// The certificate or the key of a PEM file written before.
+X509* ReadCertificate(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "r");
+  Check(file != nullptr, "cannot read the issuer");
+  X509* certificate = PEM_read_X509(file, nullptr, nullptr, nullptr);
+  std::fclose(file);
+  Check(certificate != nullptr, "cannot read the issuer's certificate");
+  return certificate;
+}
+
+EVP_PKEY* ReadKey(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "r");
+  Check(file != nullptr, "cannot read the issuer");
+  EVP_PKEY* key = PEM_read_PrivateKey(file, nullptr, nullptr, nullptr);
+  std::fclose(file);
+  Check(key != nullptr, "cannot read the issuer's key");
+  return key;
+}
+
+void AddExtension(X509* certificate, X509V3_CTX& context, int nid, const char* value) {
+  X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
+  Check(extension != nullptr, "cannot make an extension");
+  X509_add_ext(certificate, extension, -1);
+  X509_EXTENSION_free(extension);
+}
+
 }  // namespace
 
 TTestCertificate::TTestCertificate(const std::string& commonName, bool valid) {
+  Make(commonName, valid, kLocalHost, nullptr);
+}
+
+TTestCertificate::TTestCertificate(Authority, const std::string& commonName) {
+  Make(commonName, true, nullptr, nullptr);
+}
+
+TTestCertificate::TTestCertificate(const TTestCertificate& issuer, const std::string& commonName, bool valid,
+                                   const std::string& hosts) {
+  Make(commonName, valid, hosts.c_str(), &issuer);
+}
+
+// hosts: none for an authority.
+void TTestCertificate::Make(const std::string& commonName, bool valid, const char* hosts,
+                            const TTestCertificate* issuer) {
   std::string folder = (std::filesystem::temp_directory_path() / "relay-tls-XXXXXX").string();
   Check(mkdtemp(folder.data()) != nullptr, "cannot make a folder");
   folder_ = folder;
@@ -37,8 +78,12 @@ TTestCertificate::TTestCertificate(const std::string& commonName, bool valid) {
   EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
   X509* certificate = X509_new();
   Check(key && certificate, "cannot make a key");
+  X509* issuerCertificate = issuer ? ReadCertificate(issuer->certFile_) : certificate;
+  EVP_PKEY* issuerKey = issuer ? ReadKey(issuer->keyFile_) : key;
   X509_set_version(certificate, X509_VERSION_3);
-  ASN1_INTEGER_set(X509_get_serialNumber(certificate), 1);
+  // Serials apart, so that a CA's and its certificates' never meet.
+  static long serial = 0;
+  ASN1_INTEGER_set(X509_get_serialNumber(certificate), ++serial);
   const long day = 24 * 3600;
   X509_gmtime_adj(X509_getm_notBefore(certificate), valid ? -day : -3 * day);
   X509_gmtime_adj(X509_getm_notAfter(certificate), valid ? 30 * day : -day);
@@ -46,17 +91,23 @@ TTestCertificate::TTestCertificate(const std::string& commonName, bool valid) {
   X509_NAME* name = X509_get_subject_name(certificate);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName.c_str()), -1,
                              -1, 0);
-  X509_set_issuer_name(certificate, name);
+  X509_set_issuer_name(certificate, X509_get_subject_name(issuerCertificate));
   X509V3_CTX context;
   X509V3_set_ctx_nodb(&context);
-  X509V3_set_ctx(&context, certificate, certificate, nullptr, nullptr, 0);
-  X509_EXTENSION* names = X509V3_EXT_conf_nid(nullptr, &context, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
-  Check(names != nullptr, "cannot name the hosts");
-  X509_add_ext(certificate, names, -1);
-  X509_EXTENSION_free(names);
-  Check(X509_sign(certificate, key, EVP_sha256()) > 0, "cannot sign");
+  X509V3_set_ctx(&context, issuerCertificate, certificate, nullptr, nullptr, 0);
+  if (hosts) {
+    AddExtension(certificate, context, NID_subject_alt_name, hosts);
+  } else {
+    AddExtension(certificate, context, NID_basic_constraints, "critical,CA:TRUE");
+    AddExtension(certificate, context, NID_key_usage, "critical,keyCertSign,cRLSign");
+  }
+  Check(X509_sign(certificate, issuerKey, EVP_sha256()) > 0, "cannot sign");
   WritePem(certFile_, certificate, nullptr);
   WritePem(keyFile_, nullptr, key);
+  if (issuer) {
+    X509_free(issuerCertificate);
+    EVP_PKEY_free(issuerKey);
+  }
   X509_free(certificate);
   EVP_PKEY_free(key);
 }

@@ -1,8 +1,9 @@
-// Feeds arbitrary client bytes, in arbitrary slices, to the server side of
-// a TLS transport over a socket pair, and checks what must hold whatever
-// the bytes: while the handshake waits it asks for read readiness, it asks
-// for write readiness only with records to write, it ends once the peer's
-// side has, and it closes cleanly.
+// Feeds arbitrary peer bytes, in arbitrary slices, to either side of a TLS
+// transport over a socket pair (a client's bytes to the server side, a
+// server's to the client side), and checks what must hold whatever the
+// bytes: while the handshake waits it asks for read readiness, it asks for
+// write readiness only with records to write, it ends once the peer's side
+// has, and it closes cleanly.
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <memory>
 
 #include "tests/tls/TestCertificate.h"
+#include "tls/TlsClientContext.h"
 #include "tls/TlsContext.h"
 
 namespace {
@@ -21,9 +23,18 @@ void Check(bool condition) {
   if (!condition) std::abort();
 }
 
-const TTlsContext& Context() {
+const TTestCertificate& Certificate() {
   static const TTestCertificate certificate;
-  static const TTlsContext context(certificate.CertFile(), certificate.KeyFile());
+  return certificate;
+}
+
+const TTlsContext& ServerContext() {
+  static const TTlsContext context(Certificate().CertFile(), Certificate().KeyFile());
+  return context;
+}
+
+const TTlsClientContext& ClientContext() {
+  static const TTlsClientContext context({Certificate().CertFile(), "", ""});
   return context;
 }
 
@@ -33,8 +44,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 1 || size > 16384) return 0;
   int pair[2];
   Check(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair) == 0);
-  std::unique_ptr<TTransport> server = Context().Accept(pair[0]);
-  // The first byte sets the slice: how much arrives between two steps.
+  // The first byte sets the side, and the slice: how much arrives between
+  // two steps.
+  std::unique_ptr<TTransport> transport =
+      data[0] & 0x40 ? ClientContext().Connect(pair[0], "localhost") : ServerContext().Accept(pair[0]);
   const std::size_t slice = 1 + data[0] % 64 * (data[0] & 0x80 ? 64 : 1);
   std::size_t at = 1;
   THandshake state = THandshake::Waiting;
@@ -43,9 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (count > 0) Check(write(pair[1], data + at, count) == static_cast<ssize_t>(count));
     at += count;
     if (at == size) shutdown(pair[1], SHUT_WR);
-    state = server->Handshake();
-    const std::uint32_t interest = server->Interest(true, false);
-    Check((interest & EPOLLOUT) == 0 || server->HasPendingOutput());
+    state = transport->Handshake();
+    const std::uint32_t interest = transport->Interest(true, false);
+    Check((interest & EPOLLOUT) == 0 || transport->HasPendingOutput());
     if (state == THandshake::Waiting) {
       Check((interest & EPOLLIN) != 0);
       // Everything is in and the peer's side has ended: this step must have
@@ -53,9 +66,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       Check(!(at == size && count == 0));
     }
   }
-  if (server->StartClosing(TCloseCause::Normal)) server->FinishClosing();
-  server->Close();
-  server.reset();
+  if (transport->StartClosing(TCloseCause::Normal)) transport->FinishClosing();
+  transport->Close();
+  transport.reset();
   close(pair[1]);
   return 0;
 }
