@@ -8,7 +8,7 @@ import tempfile
 import unittest
 
 SCRIPT = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "check-layers"
-LAYERS = ["base", "text", "loop", "io", "tls", "redis", "relay", "web", "auth", "chat", "ops", "shell"]
+LAYERS = ["base", "text", "loop", "io", "tls", "redis", "relay", "cluster", "web", "auth", "chat", "ops", "shell"]
 
 
 def check(files):
