@@ -10,7 +10,8 @@
 #include "text/StringList.h"
 
 ChatServer::ChatServer(std::unique_ptr<TAccountCheck> accounts, const TEasyServerSocket::RouterFactory& makeRouter)
-    : ownApplication_(std::make_unique<TApplication>("Server")),
+    : leakCheck_(std::in_place),
+      ownApplication_(std::make_unique<TApplication>("Server")),
       application_(ownApplication_.get()),
       main_(std::make_unique<TfmMain>(*application_, std::move(accounts), makeRouter)) {
   Start();

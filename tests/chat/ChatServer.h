@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,7 +22,7 @@ class ChatServer {
   explicit ChatServer(std::unique_ptr<TAccountCheck> accounts = nullptr,
                       const TEasyServerSocket::RouterFactory& makeRouter = {});
   // One of several servers on one application and loop, as the nodes of a
-  // cluster in one process.
+  // cluster in one process; their owner checks for leaked descriptors.
   ChatServer(TApplication& application, const TEasyServerSocket::RouterFactory& makeRouter);
   ~ChatServer();
   ChatServer(const ChatServer&) = delete;
@@ -75,7 +76,8 @@ class ChatServer {
   void Start();
 
   // Declared first so that it is checked after everything else has gone.
-  support::DescriptorLeakCheck leakCheck_;
+  // Servers that share an application are checked together, by their owner.
+  std::optional<support::DescriptorLeakCheck> leakCheck_;
   std::unique_ptr<TApplication> ownApplication_;
   TApplication* application_;
   std::unique_ptr<TfmMain> main_;
