@@ -1,5 +1,7 @@
 #include "ops/ShellOptions.h"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -119,6 +121,15 @@ void KeepAsWas(ShellOptions& to, const ShellOptions& from) {
   to.*Field = from.*Field;
 }
 
+// Names that go into Redis keys and log lines: letters, digits, . _ -.
+std::string SafeName(std::string_view v, const char* what) {
+  const bool safe = !v.empty() && v.size() <= 64 && std::all_of(v.begin(), v.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-';
+  });
+  if (!safe) throw BadValue(std::string(what) + " takes 1 to 64 letters, digits, '.', '_' or '-'");
+  return std::string(v);
+}
+
 constexpr Setting kSettings[] = {
     {"headless", true, [](ShellOptions& o, std::string_view v) { o.headless = ParseSwitch(v); },
      [](const ShellOptions& o) { return std::string(o.headless ? "true" : "false"); },
@@ -194,6 +205,31 @@ constexpr Setting kSettings[] = {
      ShowLimit<&TServerLimits::packetCost>},
     {"max-throttled-ms", false, SetMilliseconds<&TServerLimits::maxThrottledMs>,
      ShowLimit<&TServerLimits::maxThrottledMs>},
+    {"cluster", false,
+     [](ShellOptions& o, std::string_view v) {
+       try {
+         // A user's password may come from the password file instead.
+         o.cluster = TRedisUrl::Parse(v, true);
+       } catch (const ERedisUrlError& error) {
+         throw BadValue(error.what());
+       }
+     },
+     [](const ShellOptions& o) { return o.cluster ? o.cluster->Redacted() : std::string(); },
+     KeepAsWas<&ShellOptions::cluster>},
+    {"cluster-password-file", false, SetFile<&ShellOptions::clusterPasswordFile>,
+     ShowFile<&ShellOptions::clusterPasswordFile>, KeepAsWas<&ShellOptions::clusterPasswordFile>},
+    {"cluster-ca", false, SetFile<&ShellOptions::clusterCaFile>, ShowFile<&ShellOptions::clusterCaFile>,
+     KeepAsWas<&ShellOptions::clusterCaFile>},
+    {"cluster-name", false, [](ShellOptions& o, std::string_view v) { o.clusterName = SafeName(v, "a cluster name"); },
+     [](const ShellOptions& o) { return o.clusterName; }, KeepAsWas<&ShellOptions::clusterName>},
+    {"node-name", false, [](ShellOptions& o, std::string_view v) { o.nodeName = SafeName(v, "a node name"); },
+     [](const ShellOptions& o) { return o.nodeName.value_or(""); }, KeepAsWas<&ShellOptions::nodeName>},
+    {"cluster-ttl-ms", false,
+     [](ShellOptions& o, std::string_view v) { o.clusterTtlMs = ParseNumber<std::uint32_t>(v, 300, 600000); },
+     [](const ShellOptions& o) { return Number(o.clusterTtlMs); }, KeepAsWas<&ShellOptions::clusterTtlMs>},
+    {"cluster-keep-ms", false,
+     [](ShellOptions& o, std::string_view v) { o.clusterKeepMs = ParseNumber<std::uint32_t>(v, 1000, 86400000); },
+     [](const ShellOptions& o) { return Number(o.clusterKeepMs); }, KeepAsWas<&ShellOptions::clusterKeepMs>},
 };
 
 const Setting* FindSetting(std::string_view name) {
@@ -245,6 +281,36 @@ void CheckTlsSettings(const ShellOptions& options) {
   if (options.tlsCertFile) return;
   if (options.tlsPort) throw UsageError("--tls-port needs --tls-cert and --tls-key");
   if (options.webTlsPort) throw UsageError("--web-tls-port needs --tls-cert and --tls-key");
+}
+
+// A password file holds the password alone; a line end after it is not
+// part of it.
+constexpr std::size_t kMostPasswordBytes = 4096;
+
+void CheckClusterSettings(ShellOptions& options) {
+  if (!options.cluster) {
+    if (options.clusterPasswordFile || options.clusterCaFile)
+      throw UsageError("--cluster-password-file and --cluster-ca need --cluster");
+    return;
+  }
+  if (options.clusterKeepMs < 3 * options.clusterTtlMs)
+    throw UsageError("--cluster-keep-ms must be at least three times --cluster-ttl-ms");
+  if (options.clusterCaFile && !options.cluster->tls) throw UsageError("--cluster-ca needs a rediss:// URL");
+  if (!options.clusterPasswordFile) {
+    if (!options.cluster->user.empty() && options.cluster->password.empty())
+      throw UsageError("--cluster: user '" + options.cluster->user +
+                       "' has no password: give it in the URL or in --cluster-password-file");
+    return;
+  }
+  if (!options.cluster->password.empty())
+    throw UsageError("--cluster-password-file and a password in the --cluster URL: give one");
+  std::string password;
+  const std::string why = ReadRegularFile(*options.clusterPasswordFile, kMostPasswordBytes,
+                                          [&password](std::string_view piece) { password.append(piece); });
+  if (!why.empty()) throw ConfigError(*options.clusterPasswordFile + ": cannot read: " + why);
+  while (!password.empty() && (password.back() == '\n' || password.back() == '\r')) password.pop_back();
+  if (password.empty()) throw ConfigError(*options.clusterPasswordFile + ": no password in it");
+  options.cluster->password = std::move(password);
 }
 
 // Everything but the TLS certificate, which is loaded on its own.
@@ -301,6 +367,7 @@ ShellOptions ParseSettings(int argc, const char* const* argv) {
     }
   }
   CheckTlsSettings(options);
+  CheckClusterSettings(options);
   if (options.accountsFile)
     options.accounts = std::make_shared<const TAccounts>(TAccounts::Load(*options.accountsFile, options.weakHashes));
   return options;
@@ -409,6 +476,16 @@ std::string UsageText(const std::string& program, bool window) {
          "                               address (4 N of all users) before the next are refused\n"
          "                               unchecked; past N for a user ID, only addresses without\n"
          "                               failures are checked, one a second; 0: no limit [5]\n"
+         "CLUSTER (several nodes serving one chat through one Redis; restart to change):\n"
+         "  --cluster URL                 redis://[user[:password]@]host[:port][/db], or\n"
+         "                                rediss:// for TLS; without it the node is alone\n"
+         "  --cluster-password-file FILE  the Redis password, in place of the URL's\n"
+         "  --cluster-ca FILE             verify a rediss:// server against FILE's CAs\n"
+         "                                [the system's]\n"
+         "  --cluster-name NAME           the chat's name in Redis [chat]\n"
+         "  --node-name NAME              this node's name in logs and metrics [host:port]\n"
+         "  --cluster-ttl-ms N            a node silent this long is gone [3000]\n"
+         "  --cluster-keep-ms N           how long the stream keeps its entries [60000]\n"
          "ACCOUNTS (FILE: UserID:HASH lines, Argon2id hashes; replaced whole, or not at all):\n"
          "  --add-account FILE USERID     add USERID or give it a new password, asked twice on\n"
          "                                the terminal, or one line of standard input\n"

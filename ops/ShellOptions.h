@@ -11,6 +11,7 @@
 #include "auth/Accounts.h"
 #include "base/Log.h"
 #include "base/StartupError.h"
+#include "redis/RedisUrl.h"
 #include "relay/ServerLimits.h"
 
 class TTlsContext;
@@ -55,6 +56,24 @@ struct ShellOptions {
   // Failed logins a minute from one address, or for one user ID, before
   // the next are refused unchecked; 0 for no limit.
   unsigned loginFailuresPerMinute = 5;
+  // Serves one chat with the other nodes of a cluster that share this Redis
+  // (redis:// or rediss://); without it the node is alone. The password
+  // comes from the URL, or from the password file (read with the options,
+  // so that it is in no command line).
+  std::optional<TRedisUrl> cluster;
+  std::optional<std::string> clusterPasswordFile;
+  // Verifies a rediss:// server against this CA file; without it, the
+  // system's trust store.
+  std::optional<std::string> clusterCaFile;
+  // The chat's name in Redis: several chats may share one Redis.
+  std::string clusterName = "chat";
+  // This node's name for people (logs, metrics); unset: host name and port.
+  std::optional<std::string> nodeName;
+  // A node silent for this long is declared gone by the others.
+  std::uint32_t clusterTtlMs = 3000;
+  // How long the stream keeps its entries: a node away for longer cannot
+  // resume and joins again as a new one.
+  std::uint32_t clusterKeepMs = 60000;
   // The command line, program first, to read it and the file again.
   std::vector<std::string> arguments;
 };

@@ -69,14 +69,14 @@ std::optional<int> Number(std::string_view text, int low, int high) {
 
 bool IsNameByte(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_'; }
 
-void ParseUserInfo(std::string_view info, TRedisUrl& url) {
+void ParseUserInfo(std::string_view info, TRedisUrl& url, bool passwordElsewhere) {
   const std::size_t colon = info.find(':');
   const std::string_view user = info.substr(0, colon);
   const std::optional<std::string> decodedUser = PercentDecoded(user);
   if (!decodedUser) Refuse("bad percent escape in the user name");
   url.user = *decodedUser;
   if (colon == std::string_view::npos) {
-    if (!url.user.empty()) Refuse("user '" + url.user + "' has no password");
+    if (!url.user.empty() && !passwordElsewhere) Refuse("user '" + url.user + "' has no password");
     return;
   }
   const std::optional<std::string> password = PercentDecoded(info.substr(colon + 1));
@@ -126,7 +126,7 @@ void ParseLocation(std::string_view rest, TRedisUrl& url) {
 
 }  // namespace
 
-TRedisUrl TRedisUrl::Parse(std::string_view text) {
+TRedisUrl TRedisUrl::Parse(std::string_view text, bool passwordElsewhere) {
   TRedisUrl url;
   if (text.starts_with(kTls)) {
     url.tls = true;
@@ -140,7 +140,7 @@ TRedisUrl TRedisUrl::Parse(std::string_view text) {
   // forgot to escape may: the last one ends the user and password.
   const std::size_t at = text.rfind('@');
   if (at != std::string_view::npos) {
-    ParseUserInfo(text.substr(0, at), url);
+    ParseUserInfo(text.substr(0, at), url, passwordElsewhere);
     text.remove_prefix(at + 1);
   }
   ParseLocation(text, url);

@@ -25,8 +25,9 @@ struct TRedisUrl {
   std::string user;
   std::string password;
 
-  // ERedisUrlError when text is no URL of ours.
-  static TRedisUrl Parse(std::string_view text);
+  // ERedisUrlError when text is no URL of ours. With passwordElsewhere, a
+  // user may come without a password, which the caller then fills in.
+  static TRedisUrl Parse(std::string_view text, bool passwordElsewhere = false);
 
   // The URL with the password shown as ***, for logs and metrics.
   std::string Redacted() const;

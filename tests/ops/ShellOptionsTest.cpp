@@ -109,7 +109,26 @@ INSTANTIATE_TEST_SUITE_P(
                     ErrorCase{"CertificateWithoutKey", {"--tls-cert", "cert.pem"}, "--tls-cert needs --tls-key"},
                     ErrorCase{"KeyWithoutCertificate", {"--tls-key", "key.pem"}, "--tls-key needs --tls-cert"},
                     ErrorCase{"WeakHashesNeitherWarnNorRefuse", {"--weak-hashes", "allow"},
-                              "--weak-hashes: expected warn or refuse: allow"}),
+                              "--weak-hashes: expected warn or refuse: allow"},
+                    ErrorCase{"ClusterNotRedis", {"--cluster", "http://redis"},
+                              "--cluster: redis URL: it starts with neither redis:// nor rediss://"},
+                    ErrorCase{"ClusterWithoutHost", {"--cluster=redis://"}, "--cluster: redis URL: no host"},
+                    ErrorCase{"ClusterNameWithBlank", {"--cluster-name", "my chat"},
+                              "--cluster-name: a cluster name takes 1 to 64 letters, digits, '.', '_' or '-'"},
+                    ErrorCase{"NodeNameWithColon", {"--node-name", "host:2001"},
+                              "--node-name: a node name takes 1 to 64 letters, digits, '.', '_' or '-'"},
+                    ErrorCase{"StreamKeptLessThanThreeTtls",
+                              {"--cluster", "redis://h", "--cluster-ttl-ms", "2000", "--cluster-keep-ms", "5999"},
+                              "--cluster-keep-ms must be at least three times --cluster-ttl-ms"},
+                    ErrorCase{"PasswordTwice", {"--cluster", "redis://:pw@h", "--cluster-password-file", "pw.txt"},
+                              "--cluster-password-file and a password in the --cluster URL: give one"},
+                    ErrorCase{"CaWithoutTls", {"--cluster", "redis://h", "--cluster-ca", "ca.pem"},
+                              "--cluster-ca needs a rediss:// URL"},
+                    ErrorCase{"PasswordFileAlone", {"--cluster-password-file", "pw.txt"},
+                              "--cluster-password-file and --cluster-ca need --cluster"},
+                    ErrorCase{"UserWithoutPassword", {"--cluster", "redis://relay@h"},
+                              "--cluster: user 'relay' has no password: give it in the URL or in "
+                              "--cluster-password-file"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ShellOptionsTest, WebListenerOptions) {
@@ -156,6 +175,16 @@ const SettingCase kSettingCases[] = {
     {"max-throttled-ms", "1000", [](const ShellOptions& o) { return o.limits.maxThrottledMs == 1000; }},
     {"login-failures-per-minute", "0", [](const ShellOptions& o) { return o.loginFailuresPerMinute == 0; }},
     {"weak-hashes", "refuse", [](const ShellOptions& o) { return o.weakHashes == TWeakHashes::kRefuse; }},
+    {"cluster", "redis://app:pw@10.0.0.5:6380/2",
+     [](const ShellOptions& o) {
+       return o.cluster && o.cluster->host == "10.0.0.5" && o.cluster->port == 6380 && o.cluster->db == 2 &&
+              o.cluster->user == "app" && o.cluster->password == "pw";
+     }},
+    {"cluster-ca", "ca.pem", [](const ShellOptions& o) { return o.clusterCaFile == "ca.pem"; }},
+    {"cluster-name", "chat-2", [](const ShellOptions& o) { return o.clusterName == "chat-2"; }},
+    {"node-name", "node.a_1", [](const ShellOptions& o) { return o.nodeName == "node.a_1"; }},
+    {"cluster-ttl-ms", "1000", [](const ShellOptions& o) { return o.clusterTtlMs == 1000; }},
+    {"cluster-keep-ms", "90000", [](const ShellOptions& o) { return o.clusterKeepMs == 90000; }},
 };
 
 // A file of the test's, removed when it goes.
@@ -173,6 +202,29 @@ class TempFile {
  private:
   std::string path_;
 };
+
+// The cluster's password comes from its file, without the line end after
+// it, and is shown nowhere; a file without one stops the options.
+TEST(ShellOptionsTest, TheClusterPasswordIsReadFromItsFileAndShownNowhere) {
+  const TempFile file("s3cret:with@signs\n");
+  const ShellOptions options = Parse({"--cluster", "redis://relay@redis.lan", "--cluster-password-file", file.Path()});
+  ASSERT_TRUE(options.cluster);
+  EXPECT_EQ(options.cluster->password, "s3cret:with@signs");
+  EXPECT_EQ(options.cluster->user, "relay");
+  for (const auto& [name, value] : SettingValues(options))
+    EXPECT_EQ(value.find("s3cret"), std::string::npos) << name << " = " << value;
+  const ShellOptions inUrl = Parse({"--cluster", "redis://relay:s3cret@redis.lan"});
+  for (const auto& [name, value] : SettingValues(inUrl))
+    EXPECT_EQ(value.find("s3cret"), std::string::npos) << name << " = " << value;
+
+  const TempFile empty("\n");
+  try {
+    Parse({"--cluster", "redis://redis.lan", "--cluster-password-file", empty.Path()});
+    ADD_FAILURE() << "an empty password file was taken";
+  } catch (const ConfigError& e) {
+    EXPECT_EQ(e.what(), std::string(empty.Path()) + ": no password in it");
+  }
+}
 
 // The accounts file is read with the options, from a flag or the config
 // file; one that cannot be read or parsed stops them as a config file does.
@@ -275,7 +327,7 @@ TEST(ShellOptionsTest, EverySettingIsAnOptionAndAKey) {
                                           certificate.KeyFile().c_str()};
   const std::map<std::string, std::vector<const char*>> companions{
       {"tls-port", loadable}, {"web-tls-port", loadable}, {"tls-cert", {"--tls-key", "key.pem"}},
-      {"tls-key", {"--tls-cert", "cert.pem"}}};
+      {"tls-key", {"--tls-cert", "cert.pem"}}, {"cluster-ca", {"--cluster", "rediss://redis.example"}}};
   for (const SettingCase& c : kSettingCases) {
     const std::string key = c.key;
     const bool isSwitch = key == "headless";
@@ -339,6 +391,8 @@ const RangeCase kRangeCases[] = {
     {"sender-burst-bytes", 1, kTiB, LimitOf<&TServerLimits::senderBurstBytes>},
     {"packet-cost-bytes", 0, 1u << 20, LimitOf<&TServerLimits::packetCost>},
     {"max-throttled-ms", 1, kDayMs, LimitOf<&TServerLimits::maxThrottledMs>},
+    {"cluster-ttl-ms", 300, 600000, [](const ShellOptions& o) { return o.clusterTtlMs; }},
+    {"cluster-keep-ms", 1000, kDayMs, [](const ShellOptions& o) { return o.clusterKeepMs; }},
 };
 
 TEST(ShellOptionsTest, EveryNumberIsTakenWithinItsRangeAndRefusedPastIt) {
