@@ -328,6 +328,11 @@ class Options(Packaged):
                        check=True, capture_output=True)
         self.assertIn("tls-cert", settings)
         settings["tls-cert"], settings["tls-key"] = str(cert), str(key)
+        # And the Redis password, read as the options are.
+        password = Path(self._tmp.name) / "redis-password"
+        password.write_text("secret\n")
+        self.assertIn("cluster-password-file", settings)
+        settings["cluster-password-file"] = str(password)
         uncommented.write_text("".join(f"{key} = {value}\n" for key, value in settings.items()))
         # The file is read before --version answers, so a bad line fails it.
         checked = run(self.server_binary, "--config", uncommented, "--version")
