@@ -132,13 +132,15 @@ TEST_F(TlsRedisTest, PingThroughTheTransportIsAnsweredPong) {
 
 // The certificate is what lets the client in: without it Redis ends the
 // connection before any answer, with an alert whose words the client
-// keeps.
+// keeps. Redis closes right after the alert, and when the ping was on its
+// way the reset that answers it may overtake the alert: then the read
+// fails with no words at all.
 TEST_F(TlsRedisTest, WithoutItsClientCertificateNoAnswerComes) {
   const TTlsClientContext context({authority_.CertFile(), "", ""});
   const std::unique_ptr<TTransport> transport = context.Connect(ConnectTo(port_), "localhost");
   const std::string outcome = Ask(*transport, "*1\r\n$4\r\nPING\r\n", "+PONG\r\n");
   EXPECT_EQ(outcome.find("+PONG"), std::string::npos) << outcome;
-  EXPECT_NE(outcome.find("certificate required"), std::string::npos) << outcome;
+  EXPECT_TRUE(outcome.find("certificate required") != std::string::npos || outcome == "read failed: ") << outcome;
 }
 
 }  // namespace
