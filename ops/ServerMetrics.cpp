@@ -116,6 +116,38 @@ void LoginMetrics(TMetricsText& out, const TLoginVerifier& verifier) {
          std::uint64_t{verifier.Pending()});
 }
 
+void ClusterMetrics(TMetricsText& out, const TClusterFigures& cluster) {
+  out.Family("chat_relay_cluster_joined", TType::Gauge,
+             "1 while this node is in its cluster (it serves clients then), 0 while it joins; the node's name as "
+             "a label.");
+  out.Sample(std::uint64_t{cluster.joined ? 1u : 0u}, {{"node", cluster.node}});
+  Single(out, "chat_relay_cluster_nodes", TType::Gauge, "Nodes of the cluster seen and not gone, this one included.",
+         cluster.nodes - cluster.nodesGone);
+  Single(out, "chat_relay_cluster_nodes_gone_total", TType::Counter, "Nodes declared gone since this one joined.",
+         cluster.nodesGone);
+  Single(out, "chat_relay_cluster_users", TType::Gauge, "Users logged in on every node of the cluster.",
+         cluster.users);
+  Single(out, "chat_relay_cluster_entries_applied_total", TType::Counter,
+         "Entries of the shared stream this node applied.", cluster.entriesApplied);
+  Single(out, "chat_relay_cluster_entries_refused_total", TType::Counter,
+         "Entries of the stream this node could not read (a newer or foreign writer), skipped.",
+         cluster.entriesRefused);
+  Single(out, "chat_relay_cluster_duplicates_dropped_total", TType::Counter,
+         "Entries written twice (sent again after a lost connection) and applied once.", cluster.duplicatesDropped);
+  Single(out, "chat_relay_cluster_lag_entries", TType::Gauge, "Entries of the stream not read yet.",
+         cluster.lagEntries);
+  Single(out, "chat_relay_cluster_lag_seconds", TType::Gauge,
+         "Age of the last entry read when it was read: how far behind the stream this node is.", cluster.lagSeconds);
+  Single(out, "chat_relay_cluster_appends_waiting", TType::Gauge, "Entries of this node not yet in the stream.",
+         cluster.appendsWaiting);
+  Single(out, "chat_relay_cluster_reconnects_total", TType::Counter, "Connections to Redis made again after a loss.",
+         cluster.reconnects);
+  Single(out, "chat_relay_cluster_joins_total", TType::Counter,
+         "Times this process joined the cluster, as a new node each time.", cluster.joins);
+  Single(out, "chat_relay_cluster_held_seconds_total", TType::Counter,
+         "Time this node could not append to the stream, its senders held.", cluster.heldSeconds);
+}
+
 void ProcessMetrics(TMetricsText& out) {
   const std::optional<TProcessStats> stats = ReadProcessStats();
   if (!stats) return;
@@ -131,7 +163,8 @@ void ProcessMetrics(TMetricsText& out) {
 }  // namespace
 
 std::string ServerMetrics(const TEasyServerSocket& server, const EventLoop& loop,
-                          const std::vector<TListenerLabel>& listeners, const TLoginVerifier* verifier) {
+                          const std::vector<TListenerLabel>& listeners, const TLoginVerifier* verifier,
+                          const TClusterFigures* cluster) {
   TMetricsText out;
   out.Family("chat_relay_build_info", TType::Gauge, "The server's version, as a label; always 1.");
   out.Sample(std::uint64_t{1}, {{"version", RELAY_VERSION}});
@@ -140,6 +173,7 @@ std::string ServerMetrics(const TEasyServerSocket& server, const EventLoop& loop
   Single(out, "chat_relay_loop_turns_total", TType::Counter,
          "Turns of the event loop: outermost batches of readiness dispatched.", loop.Turns());
   if (verifier) LoginMetrics(out, *verifier);
+  if (cluster) ClusterMetrics(out, *cluster);
   ProcessMetrics(out);
   return out.Take();
 }
