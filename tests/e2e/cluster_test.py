@@ -87,9 +87,10 @@ class ClusterCase(unittest.TestCase):
         self.users.append(user)
         return user
 
-    def received(self, user, wanted, limit=PATIENCE):
-        """Polls user until it has received the packets of wanted, in order,
-        and nothing else: fails with what came otherwise."""
+    def received(self, user, wanted, limit=PATIENCE, any_order=False):
+        """Polls user until it has received the packets of wanted, in order
+        unless any_order is set, and nothing else: fails with what came
+        otherwise."""
         packets = []
         deadline = time.monotonic() + limit
         while len(packets) < len(wanted) and time.monotonic() < deadline:
@@ -97,6 +98,8 @@ class ClusterCase(unittest.TestCase):
             packets += answer
             if not answer:
                 time.sleep(0.01)
+        if any_order:
+            packets, wanted = sorted(packets), sorted(wanted)
         self.assertEqual(packets, wanted)
 
 
@@ -343,8 +346,9 @@ class NodeFaults(ClusterCase):
         b.poll_for(2)
         self.nodes[2].process.send_signal(signal.SIGKILL)
         self.nodes[2].process.wait()
+        # Each announced once; the order of the two is the node's business.
         for user in (a, b):
-            self.received(user, [notice_user_out("c"), notice_user_out("d")], limit=GONE_WITHIN)
+            self.received(user, [notice_user_out("c"), notice_user_out("d")], limit=GONE_WITHIN, any_order=True)
         time.sleep(0.5)
         for user, rest in ((a, ["a", "b"]), (b, ["a", "b"])):
             user.send_packet(ASK)
