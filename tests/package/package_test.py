@@ -36,6 +36,7 @@ SERVER_FILES = {
     "usr/bin/chat-relay": 0o755,
     "usr/share/doc/chat-relay/changelog.Debian.gz": 0o644,
     "usr/share/doc/chat-relay/copyright": 0o644,
+    "usr/share/doc/chat-relay/examples/haproxy.cfg": 0o644,
     "usr/share/lintian/overrides/chat-relay": 0o644,
     "usr/share/man/man1/chat-relay.1.gz": 0o644,
 }
@@ -50,6 +51,7 @@ DESKTOP_FILES = {
 }
 UNIT = "lib/systemd/system/chat-relay.service"
 CONFIG = "etc/chat-relay/chat-relay.conf"
+HAPROXY = "usr/share/doc/chat-relay/examples/haproxy.cfg"
 # Options of the command line that are no keys of the config file.
 COMMAND_LINE_ONLY = {"help", "version", "config", "add-account", "remove-account"}
 
@@ -400,6 +402,21 @@ class Checks(Packaged):
                 formatted = subprocess.run(["groff", "-man", "-ww", "-z", "-Tutf8"], input=readable(page),
                                            capture_output=True)
                 self.assertEqual((formatted.returncode, formatted.stderr.decode()), (0, ""))
+
+    def test_haproxy_accepts_the_example_and_it_meets_the_nodes_on_their_default_ports(self):
+        if not shutil.which("haproxy"):
+            self.skipTest("haproxy is not installed")
+        example = self.server_root / HAPROXY
+        checked = run("haproxy", "-c", "-f", example)
+        self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+        text = example.read_text()
+        config = dict(config_settings((self.server_root / CONFIG).read_text()))
+        self.assertEqual(sorted(re.findall(r"^\s+bind :(\d+)$", text, re.MULTILINE)),
+                         sorted([config["port"], config["web-port"]]))
+        servers = re.findall(r"^\s+server \S+ \S+:(\d+) check port (\d+)$", text, re.MULTILINE)
+        self.assertEqual(len(servers), 6)
+        self.assertEqual({port for port, _ in servers}, {config["port"], config["web-port"]})
+        self.assertEqual({health for _, health in servers}, {config["metrics-port"]})
 
     def test_the_desktop_entry_validates_and_names_what_the_package_ships(self):
         if not ARGS.desktop:
