@@ -51,6 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Require(!decoded.refusal.field.empty(), "a refusal names no field");
     return 0;
   }
+  // Readers drop what is not above the last number they saw, from 0.
+  Require(decoded.entry->sequence != 0, "an entry decodes with a sequence number of 0");
   const TClusterFields encoded = decoded.entry->Encode();
   std::vector<TClusterFieldView> again(encoded.begin(), encoded.end());
   Require(again.size() == fields.size(), "the entry encodes to another number of fields");
