@@ -14,13 +14,14 @@
 #include "cluster/ClusterScripts.h"
 #include "cluster/ClusterSnapshot.h"
 #include "tests/cluster/DirectoryText.h"
-#include "tests/cluster/RedisServer.h"
+#include "tests/support/RedisClient.h"
+#include "tests/support/RedisServer.h"
 
 namespace {
 
 using namespace std::string_literals;
 using cluster_test::DirectoryText;
-using cluster_test::Reply;
+using Reply = support::RedisReply;
 
 const std::string kStream = "{chat}:stream";
 const std::string kDirectory = "{chat}:directory";
@@ -115,8 +116,8 @@ class ClusterScriptsTest : public testing::Test {
 
   long long Length() { return redis_.Command({"XLEN", kStream})->integer; }
 
-  cluster_test::RedisServer server_;
-  cluster_test::RedisConnection redis_{server_.Port()};
+  support::RedisServer server_;
+  support::RedisClient redis_{server_.Port()};
   std::string appendSha_;
   std::string snapshotSha_;
   std::uint64_t sequence_ = 0;
