@@ -1,6 +1,6 @@
 // Scripts against a real redis-server: EVAL until the SHA1 is known,
-// EVALSHA after, and EVAL again when Redis has forgotten the script. What
-// Redis ran is read from its command statistics.
+// EVALSHA after, and EVAL again when Redis has forgotten the script, until
+// it has it again. What Redis ran is read from its command statistics.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -71,15 +71,21 @@ TEST_F(RedisScriptTest, RunsAsEvalUntilLoadedAndAsEvalShaAfter) {
   EXPECT_EQ(Calls("evalsha"), 2);
 }
 
-TEST_F(RedisScriptTest, AScriptRedisForgotIsSentAgainWhole) {
+// A run Redis has forgotten the script for ran nothing, and says so; the
+// next goes whole, and a load on the way brings the SHA1 back.
+TEST_F(RedisScriptTest, AScriptRedisForgotIsAnsweredSoAndSentWholeNext) {
   TRedisScript script(kEcho);
   script.Load(connection_);
   ASSERT_TRUE(PumpUntil(loop_, [&] { return !script.Sha().empty(); }));
+  const std::string sha = script.Sha();
   client_.Command({"SCRIPT", "FLUSH"});
 
-  // NOSCRIPT, then EVAL, which caches it again for the next EVALSHA.
+  const TRedisAnswer forgotten = Run(script);
+  EXPECT_TRUE(TRedisScript::NoScript(forgotten)) << forgotten.Reply().Describe();
+  EXPECT_EQ(script.Sha(), "");
   EXPECT_EQ(Run(script).Reply(), Echo());
   EXPECT_EQ(Calls("eval"), 1);
+  ASSERT_TRUE(PumpUntil(loop_, [&] { return script.Sha() == sha; }));
   EXPECT_EQ(Run(script).Reply(), Echo());
   EXPECT_EQ(Calls("eval"), 1);
   EXPECT_EQ(Calls("evalsha"), 2);
@@ -91,9 +97,9 @@ TEST_F(RedisScriptTest, TheScriptsOwnErrorIsItsAnswer) {
   ASSERT_TRUE(PumpUntil(loop_, [&] { return !script.Sha().empty(); }));
   // Redis has the script: its error is no reason to send it again.
   const TRedisAnswer answer = Run(script);
-  EXPECT_TRUE(answer.Reply().IsError());
+  EXPECT_FALSE(TRedisScript::NoScript(answer));
   EXPECT_EQ(answer.Reply().Text(), "NOSCRIPT of its own");
-  EXPECT_EQ(Calls("eval"), 0);
+  EXPECT_FALSE(script.Sha().empty());
 }
 
 }  // namespace
