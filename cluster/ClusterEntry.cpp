@@ -7,8 +7,9 @@
 namespace {
 
 // Every field any kind has, in the order entries are written.
-enum TField : std::size_t { kV, kN, kK, kC, kR, kU, kT, kM, kA, kG, kFieldCount };
-constexpr std::array<std::string_view, kFieldCount> kFieldNames = {"v", "n", "k", "c", "r", "u", "t", "m", "a", "g"};
+enum TField : std::size_t { kV, kN, kS, kK, kC, kR, kU, kT, kM, kA, kG, kFieldCount };
+constexpr std::array<std::string_view, kFieldCount> kFieldNames = {"v", "n", "s", "k", "c", "r",
+                                                                   "u", "t", "m", "a", "g"};
 
 constexpr std::array<std::string_view, 5> kKindNames = {"relay", "claim", "leave", "up", "gone"};
 constexpr std::array<std::string_view, 3> kRouteNames = {"all", "other", "user"};
@@ -28,7 +29,7 @@ std::optional<std::size_t> IndexOf(const std::array<std::string_view, N>& names,
   return std::nullopt;
 }
 
-// The fields an entry of this kind carries besides v, n and k.
+// The fields an entry of this kind carries besides v, n, s and k.
 std::vector<TField> KindFields(TClusterEntryKind kind, TRoute route) {
   switch (kind) {
     case TClusterEntryKind::Relay:
@@ -171,9 +172,11 @@ TClusterFields TClusterEntry::Encode() const {
   if (node == 0 || (kind == TClusterEntryKind::Gone && goneNode == 0)) {
     throw std::invalid_argument("cluster entry: a node id of 0");
   }
+  if (sequence == 0) throw std::invalid_argument("cluster entry: a sequence number of 0");
   TClusterFields fields;
   fields.emplace_back("v", kFormat);
   fields.emplace_back("n", ClusterNodeText(node));
+  fields.emplace_back("s", std::to_string(sequence));
   fields.emplace_back("k", kKindNames[static_cast<std::size_t>(kind)]);
   for (const TField field : KindFields(kind, route)) {
     std::string value;
@@ -246,13 +249,14 @@ TClusterDecoded TClusterEntry::Decode(std::span<const TClusterFieldView> fields,
     entry.route = static_cast<TRoute>(*route);
   }
   std::array<bool, kFieldCount> expected{};
-  expected[kV] = expected[kN] = expected[kK] = true;
+  expected[kV] = expected[kN] = expected[kS] = expected[kK] = true;
   const std::vector<TField> kindFields = KindFields(entry.kind, entry.route);
   for (const TField field : kindFields) expected[field] = true;
   for (std::size_t field = 0; field < kFieldCount; ++field) {
     if (values[field] && !expected[field]) return Refuse(TClusterRefusalReason::UnknownField, kFieldNames[field]);
   }
   if (!values[kN]) return Refuse(TClusterRefusalReason::MissingField, "n");
+  if (!values[kS]) return Refuse(TClusterRefusalReason::MissingField, "s");
   for (const TField field : kindFields) {
     if (!values[field]) return Refuse(TClusterRefusalReason::MissingField, kFieldNames[field]);
   }
@@ -260,6 +264,10 @@ TClusterDecoded TClusterEntry::Decode(std::span<const TClusterFieldView> fields,
   const std::optional<std::uint64_t> node = ParseClusterNode(*values[kN]);
   if (!node) return Refuse(TClusterRefusalReason::BadNode, "n");
   entry.node = *node;
+  // Readers count from above 0: a 0 would be dropped as seen already.
+  const std::optional<std::uint64_t> sequence = ParseClusterNumber(*values[kS]);
+  if (!sequence || *sequence == 0) return Refuse(TClusterRefusalReason::BadNumber, "s");
+  entry.sequence = *sequence;
   for (const TField field : kindFields) {
     const std::string_view value = *values[field];
     const std::string_view name = kFieldNames[field];

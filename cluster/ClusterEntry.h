@@ -27,7 +27,7 @@ enum class TClusterRefusalReason {
   MissingField,
   RepeatedField,
   UnknownField,    // no such field, or none in this kind of entry
-  BadNumber,       // not a plain decimal of 64 bits
+  BadNumber,       // not a plain decimal of 64 bits (or a sequence number of 0)
   BadNode,         // not 16 lowercase hex digits, or all zero
   BadRoute,        // r is not all, other or user
   TooLong,         // over the decoder's limit for this field
@@ -57,7 +57,9 @@ struct TClusterDecoded;
 // same way, in stream order. Which members count depends on the kind; the
 // others stay at their defaults, so that entries compare by what they say.
 //
-// Fields: v (the format), n (the writer), k (the kind), then
+// Fields: v (the format), n (the writer), s (the writer's sequence number,
+// from 1, so that a reader can drop an entry it sent twice), k (the kind),
+// then
 //   relay: c, r (all, other or user), u (with r=user only), t
 //   claim: c, u, m      leave: c      up: a      gone: g
 struct TClusterEntry {
@@ -71,8 +73,8 @@ struct TClusterEntry {
   static TClusterEntry Up(std::uint64_t node, std::string nodeName);
   static TClusterEntry Gone(std::uint64_t node, std::uint64_t goneNode);
 
-  // Throws std::invalid_argument for a node id of 0, which no decoder
-  // takes back.
+  // Throws std::invalid_argument for a node id or a sequence number of 0,
+  // which no decoder takes back.
   TClusterFields Encode() const;
 
   // Strict: anything this node cannot read exactly is refused with its
@@ -83,6 +85,7 @@ struct TClusterEntry {
 
   TClusterEntryKind kind = TClusterEntryKind::Relay;
   std::uint64_t node = 0;             // n: the node that wrote it
+  std::uint64_t sequence = 0;         // s: its place among the node's entries
   std::uint64_t connectionOrder = 0;  // c: relay, claim, leave
   TRoute route = TRoute::All;         // r: relay
   std::string userID;                 // u: relay to one user, claim

@@ -75,6 +75,8 @@ std::optional<TClusterEntry> CheckFields(std::vector<TClusterFieldView> fields) 
     Require(present != missing, "a refusal names a field it is not about");
     return std::nullopt;
   }
+  // Readers drop what is not above the last number they saw, from 0.
+  Require(decoded.entry->sequence != 0, "an entry decodes with a sequence number of 0");
   const TClusterFields encoded = decoded.entry->Encode();
   std::vector<TClusterFieldView> again(encoded.begin(), encoded.end());
   Require(again.size() == fields.size(), "the entry encodes to another number of fields");

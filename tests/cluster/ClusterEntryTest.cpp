@@ -24,31 +24,39 @@ struct TGood {
   TClusterFields fields;
 };
 
+// The entry with its writer's sequence number, which the log sets.
+TClusterEntry Numbered(TClusterEntry entry, std::uint64_t sequence) {
+  entry.sequence = sequence;
+  return entry;
+}
+
 std::vector<TGood> GoodEntries() {
   const std::string binary = "a\0b\x07\r\n\xff"s;
   return {
-      {"relay to all", TClusterEntry::Relay(kNode, 7, TRoute::All, "", "SendTo=All\r\nText=hi\r\n"),
-       {{"v", "1"}, {"n", "0123456789abcdef"}, {"k", "relay"}, {"c", "7"}, {"r", "all"},
+      {"relay to all", Numbered(TClusterEntry::Relay(kNode, 7, TRoute::All, "", "SendTo=All\r\nText=hi\r\n"), 1),
+       {{"v", "1"}, {"n", "0123456789abcdef"}, {"s", "1"}, {"k", "relay"}, {"c", "7"}, {"r", "all"},
         {"t", "SendTo=All\r\nText=hi\r\n"}}},
-      {"relay to the others, bytes as they are", TClusterEntry::Relay(1, 0, TRoute::Other, "", binary),
-       {{"v", "1"}, {"n", "0000000000000001"}, {"k", "relay"}, {"c", "0"}, {"r", "other"}, {"t", binary}}},
-      {"relay to one user", TClusterEntry::Relay(kMax, kMax, TRoute::User, binary, ""),
-       {{"v", "1"}, {"n", "ffffffffffffffff"}, {"k", "relay"}, {"c", "18446744073709551615"}, {"r", "user"},
-        {"u", binary}, {"t", ""}}},
-      {"claim", TClusterEntry::Claim(kNode, 42, "ann", "Ann B."),
-       {{"v", "1"}, {"n", "0123456789abcdef"}, {"k", "claim"}, {"c", "42"}, {"u", "ann"}, {"m", "Ann B."}}},
-      {"claim of an empty ID with a binary name", TClusterEntry::Claim(kNode, 1, "", binary),
-       {{"v", "1"}, {"n", "0123456789abcdef"}, {"k", "claim"}, {"c", "1"}, {"u", ""}, {"m", binary}}},
-      {"leave", TClusterEntry::Leave(kNode, 10),
-       {{"v", "1"}, {"n", "0123456789abcdef"}, {"k", "leave"}, {"c", "10"}}},
-      {"up", TClusterEntry::Up(kNode, "node-a \xea\xb0\x80"),
-       {{"v", "1"}, {"n", "0123456789abcdef"}, {"k", "up"}, {"a", "node-a \xea\xb0\x80"}}},
-      {"up without a name", TClusterEntry::Up(kNode, ""),
-       {{"v", "1"}, {"n", "0123456789abcdef"}, {"k", "up"}, {"a", ""}}},
-      {"gone", TClusterEntry::Gone(kNode, 0xa0),
-       {{"v", "1"}, {"n", "0123456789abcdef"}, {"k", "gone"}, {"g", "00000000000000a0"}}},
-      {"gone of itself", TClusterEntry::Gone(kNode, kNode),
-       {{"v", "1"}, {"n", "0123456789abcdef"}, {"k", "gone"}, {"g", "0123456789abcdef"}}},
+      {"relay to the others, bytes as they are", Numbered(TClusterEntry::Relay(1, 0, TRoute::Other, "", binary), 20),
+       {{"v", "1"}, {"n", "0000000000000001"}, {"s", "20"}, {"k", "relay"}, {"c", "0"}, {"r", "other"},
+        {"t", binary}}},
+      {"relay to one user", Numbered(TClusterEntry::Relay(kMax, kMax, TRoute::User, binary, ""), kMax),
+       {{"v", "1"}, {"n", "ffffffffffffffff"}, {"s", "18446744073709551615"}, {"k", "relay"},
+        {"c", "18446744073709551615"}, {"r", "user"}, {"u", binary}, {"t", ""}}},
+      {"claim", Numbered(TClusterEntry::Claim(kNode, 42, "ann", "Ann B."), 2),
+       {{"v", "1"}, {"n", "0123456789abcdef"}, {"s", "2"}, {"k", "claim"}, {"c", "42"}, {"u", "ann"},
+        {"m", "Ann B."}}},
+      {"claim of an empty ID with a binary name", Numbered(TClusterEntry::Claim(kNode, 1, "", binary), 3),
+       {{"v", "1"}, {"n", "0123456789abcdef"}, {"s", "3"}, {"k", "claim"}, {"c", "1"}, {"u", ""}, {"m", binary}}},
+      {"leave", Numbered(TClusterEntry::Leave(kNode, 10), 4),
+       {{"v", "1"}, {"n", "0123456789abcdef"}, {"s", "4"}, {"k", "leave"}, {"c", "10"}}},
+      {"up", Numbered(TClusterEntry::Up(kNode, "node-a \xea\xb0\x80"), 5),
+       {{"v", "1"}, {"n", "0123456789abcdef"}, {"s", "5"}, {"k", "up"}, {"a", "node-a \xea\xb0\x80"}}},
+      {"up without a name", Numbered(TClusterEntry::Up(kNode, ""), 6),
+       {{"v", "1"}, {"n", "0123456789abcdef"}, {"s", "6"}, {"k", "up"}, {"a", ""}}},
+      {"gone", Numbered(TClusterEntry::Gone(kNode, 0xa0), 7),
+       {{"v", "1"}, {"n", "0123456789abcdef"}, {"s", "7"}, {"k", "gone"}, {"g", "00000000000000a0"}}},
+      {"gone of itself", Numbered(TClusterEntry::Gone(kNode, kNode), 8),
+       {{"v", "1"}, {"n", "0123456789abcdef"}, {"s", "8"}, {"k", "gone"}, {"g", "0123456789abcdef"}}},
   };
 }
 
@@ -70,15 +78,16 @@ TEST(ClusterEntryTest, GoodEntriesEncodeToTheirFieldsAndDecodeBack) {
 }
 
 TEST(ClusterEntryTest, ARelayToAllOrOthersCarriesNoUserID) {
-  const TClusterEntry entry = TClusterEntry::Relay(kNode, 3, TRoute::Other, "ann", "x");
+  const TClusterEntry entry = Numbered(TClusterEntry::Relay(kNode, 3, TRoute::Other, "ann", "x"), 1);
   EXPECT_EQ(entry.userID, "");
   const TClusterFields fields = entry.Encode();
   EXPECT_TRUE(std::none_of(fields.begin(), fields.end(), [](const auto& field) { return field.first == "u"; }));
 }
 
-TEST(ClusterEntryTest, ANodeIdOfZeroIsNotEncoded) {
-  EXPECT_THROW(TClusterEntry::Leave(0, 1).Encode(), std::invalid_argument);
-  EXPECT_THROW(TClusterEntry::Gone(kNode, 0).Encode(), std::invalid_argument);
+TEST(ClusterEntryTest, ANodeIdOrSequenceNumberOfZeroIsNotEncoded) {
+  EXPECT_THROW(Numbered(TClusterEntry::Leave(0, 1), 1).Encode(), std::invalid_argument);
+  EXPECT_THROW(Numbered(TClusterEntry::Gone(kNode, 0), 1).Encode(), std::invalid_argument);
+  EXPECT_THROW(TClusterEntry::Leave(kNode, 1).Encode(), std::invalid_argument);
 }
 
 struct TBad {
@@ -90,7 +99,8 @@ struct TBad {
 
 // A claim with one field replaced, added or taken out.
 TClusterFields Claim(const std::string& name, const std::string& value) {
-  TClusterFields fields = {{"v", "1"}, {"n", "0123456789abcdef"}, {"k", "claim"}, {"c", "5"}, {"u", "ann"}, {"m", ""}};
+  TClusterFields fields = {{"v", "1"}, {"n", "0123456789abcdef"}, {"s", "3"}, {"k", "claim"},
+                           {"c", "5"},  {"u", "ann"},              {"m", ""}};
   for (auto& field : fields) {
     if (field.first == name) field.second = value;
   }
@@ -108,7 +118,7 @@ TClusterFields With(TClusterFields fields, const std::string& name, const std::s
 }
 
 TClusterFields Relay(const std::string& route) {
-  return {{"v", "1"}, {"n", "0123456789abcdef"}, {"k", "relay"}, {"c", "5"}, {"r", route}, {"t", "x"}};
+  return {{"v", "1"}, {"n", "0123456789abcdef"}, {"s", "3"}, {"k", "relay"}, {"c", "5"}, {"r", route}, {"t", "x"}};
 }
 
 TEST(ClusterEntryTest, BadEntriesAreRefusedWithTheirReasons) {
@@ -125,6 +135,12 @@ TEST(ClusterEntryTest, BadEntriesAreRefusedWithTheirReasons) {
       {"a kind in capitals", Claim("k", "Claim"), R::UnknownKind, "k"},
       {"no kind", Without(Claim("k", ""), "k"), R::MissingField, "k"},
       {"no writer", Without(Claim("n", ""), "n"), R::MissingField, "n"},
+      {"no sequence number", Without(Claim("s", ""), "s"), R::MissingField, "s"},
+      {"a sequence number of zero", Claim("s", "0"), R::BadNumber, "s"},
+      {"a sequence number with a leading zero", Claim("s", "03"), R::BadNumber, "s"},
+      {"a negative sequence number", Claim("s", "-3"), R::BadNumber, "s"},
+      {"a sequence number past 64 bits", Claim("s", "18446744073709551616"), R::BadNumber, "s"},
+      {"two sequence numbers", With(Claim("s", "3"), "s", "4"), R::RepeatedField, "s"},
       {"no connection order", Without(Claim("c", ""), "c"), R::MissingField, "c"},
       {"no user ID", Without(Claim("u", ""), "u"), R::MissingField, "u"},
       {"no user name", Without(Claim("m", ""), "m"), R::MissingField, "m"},
@@ -139,10 +155,12 @@ TEST(ClusterEntryTest, BadEntriesAreRefusedWithTheirReasons) {
       {"an unknown route", Relay("everyone"), R::BadRoute, "r"},
       {"a route in capitals", Relay("All"), R::BadRoute, "r"},
       {"a leave with a user ID",
-       {{"v", "1"}, {"n", "0123456789abcdef"}, {"k", "leave"}, {"c", "1"}, {"u", "ann"}},
+       {{"v", "1"}, {"n", "0123456789abcdef"}, {"s", "1"}, {"k", "leave"}, {"c", "1"}, {"u", "ann"}},
        R::UnknownField, "u"},
-      {"an up without a name", {{"v", "1"}, {"n", "0123456789abcdef"}, {"k", "up"}}, R::MissingField, "a"},
-      {"a gone without its node", {{"v", "1"}, {"n", "0123456789abcdef"}, {"k", "gone"}}, R::MissingField, "g"},
+      {"an up without a name", {{"v", "1"}, {"n", "0123456789abcdef"}, {"s", "1"}, {"k", "up"}}, R::MissingField, "a"},
+      {"a gone without its node",
+       {{"v", "1"}, {"n", "0123456789abcdef"}, {"s", "1"}, {"k", "gone"}},
+       R::MissingField, "g"},
       {"a plus sign", Claim("c", "+5"), R::BadNumber, "c"},
       {"a minus sign", Claim("c", "-5"), R::BadNumber, "c"},
       {"a leading zero", Claim("c", "05"), R::BadNumber, "c"},
@@ -159,9 +177,11 @@ TEST(ClusterEntryTest, BadEntriesAreRefusedWithTheirReasons) {
       {"a node id with a sign", Claim("n", "+123456789abcdef"), R::BadNode, "n"},
       {"a node id that is no hex", Claim("n", "0123456789abcdeg"), R::BadNode, "n"},
       {"a gone of node zero",
-       {{"v", "1"}, {"n", "0123456789abcdef"}, {"k", "gone"}, {"g", "0000000000000000"}},
+       {{"v", "1"}, {"n", "0123456789abcdef"}, {"s", "1"}, {"k", "gone"}, {"g", "0000000000000000"}},
        R::BadNode, "g"},
-      {"a gone of a bad node id", {{"v", "1"}, {"n", "0123456789abcdef"}, {"k", "gone"}, {"g", "x"}}, R::BadNode, "g"},
+      {"a gone of a bad node id",
+       {{"v", "1"}, {"n", "0123456789abcdef"}, {"s", "1"}, {"k", "gone"}, {"g", "x"}},
+       R::BadNode, "g"},
   };
   const TClusterEntryLimits limits;
   for (const TBad& entry : bad) {
@@ -180,11 +200,11 @@ TEST(ClusterEntryTest, ValuesUpToTheirLimitsPassAndOneByteMoreIsRefused) {
     const char* field;
   };
   const std::vector<TCase> cases = {
-      {[](const std::string& v) { return TClusterEntry::Relay(kNode, 1, TRoute::All, "", v); }, 10, "t"},
-      {[](const std::string& v) { return TClusterEntry::Relay(kNode, 1, TRoute::User, v, ""); }, 4, "u"},
-      {[](const std::string& v) { return TClusterEntry::Claim(kNode, 1, v, ""); }, 4, "u"},
-      {[](const std::string& v) { return TClusterEntry::Claim(kNode, 1, "", v); }, 6, "m"},
-      {[](const std::string& v) { return TClusterEntry::Up(kNode, v); }, 6, "a"},
+      {[](const std::string& v) { return Numbered(TClusterEntry::Relay(kNode, 1, TRoute::All, "", v), 1); }, 10, "t"},
+      {[](const std::string& v) { return Numbered(TClusterEntry::Relay(kNode, 1, TRoute::User, v, ""), 1); }, 4, "u"},
+      {[](const std::string& v) { return Numbered(TClusterEntry::Claim(kNode, 1, v, ""), 1); }, 4, "u"},
+      {[](const std::string& v) { return Numbered(TClusterEntry::Claim(kNode, 1, "", v), 1); }, 6, "m"},
+      {[](const std::string& v) { return Numbered(TClusterEntry::Up(kNode, v), 1); }, 6, "a"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.field);

@@ -14,13 +14,14 @@
 #include "cluster/ClusterScripts.h"
 #include "cluster/ClusterSnapshot.h"
 #include "tests/cluster/DirectoryText.h"
-#include "tests/cluster/RedisServer.h"
+#include "tests/support/RedisClient.h"
+#include "tests/support/RedisServer.h"
 
 namespace {
 
 using namespace std::string_literals;
 using cluster_test::DirectoryText;
-using cluster_test::Reply;
+using Reply = support::RedisReply;
 
 const std::string kStream = "{chat}:stream";
 const std::string kDirectory = "{chat}:directory";
@@ -41,10 +42,16 @@ class ClusterScriptsTest : public testing::Test {
     return Text(*reply);
   }
 
+  // The fields as a writer sends them, numbered in the order written.
+  TClusterFields Fields(TClusterEntry entry) {
+    entry.sequence = ++sequence_;
+    return entry.Encode();
+  }
+
   Reply Eval(const TClusterEntry& entry, const std::string& minID) {
     std::vector<std::string> args = {"EVALSHA", appendSha_, std::to_string(ClusterScripts::kAppendKeys),
                                      kStream, kDirectory, kByNode, minID};
-    for (auto& [name, value] : entry.Encode()) {
+    for (auto& [name, value] : Fields(entry)) {
       args.push_back(name);
       args.push_back(value);
     }
@@ -62,7 +69,7 @@ class ClusterScriptsTest : public testing::Test {
   // Relays go into the stream as they are.
   std::string Relay(const TClusterEntry& entry) {
     std::vector<std::string> args = {"XADD", kStream, "*"};
-    for (auto& [name, value] : entry.Encode()) {
+    for (auto& [name, value] : Fields(entry)) {
       args.push_back(name);
       args.push_back(value);
     }
@@ -109,10 +116,11 @@ class ClusterScriptsTest : public testing::Test {
 
   long long Length() { return redis_.Command({"XLEN", kStream})->integer; }
 
-  cluster_test::RedisServer server_;
-  cluster_test::RedisConnection redis_{server_.Port()};
+  support::RedisServer server_;
+  support::RedisClient redis_{server_.Port()};
   std::string appendSha_;
   std::string snapshotSha_;
+  std::uint64_t sequence_ = 0;
 };
 
 // Entries drawn so that they meet: a few user IDs (bytes of every kind),

@@ -16,11 +16,11 @@
 #include "redis/RedisConnection.h"
 #include "redis/RespCommand.h"
 #include "tests/redis/PrintReply.h"
-#include "tests/redis/RedisServer.h"
 #include "tests/redis/ScriptedServer.h"
 #include "tests/support/Descriptors.h"
 #include "tests/support/FakeTick.h"
 #include "tests/support/LoopDriver.h"
+#include "tests/support/RedisServer.h"
 
 namespace {
 
@@ -28,6 +28,7 @@ using namespace std::chrono_literals;
 using namespace std::string_literals;
 using support::PumpFor;
 using support::PumpUntil;
+using support::RedisServer;
 using testing::HasSubstr;
 using testing::Not;
 using testing::StartsWith;
