@@ -26,6 +26,9 @@ void TClusterRouter::SendToAll(std::string_view Text) {
 
 void TClusterRouter::SendToOther(TEasySocketInfo* Except, std::string_view Text) {
   if (Except && stale_.contains(Except->ConnectionOrder)) return;
+  // Named after its sender, it comes back as one of the sender's relays
+  // (a notice of its login): counted as those are, while it is open.
+  if (Except && !Except->Socket->Closing()) ++PendingOf(*Except).relaysOut;
   Append(TClusterEntry::Relay(log_.Node(), Except ? Except->ConnectionOrder : 0, TRoute::Other, {}, std::string(Text)));
 }
 
@@ -117,7 +120,9 @@ void TClusterRouter::Lost(const std::string& why) {
   pending_.clear();
   directory_ = TClusterDirectory();
   Log::Write(Log::Level::Warn, "cluster",
-             "cluster: left: " + why + "; closing " + std::to_string(open.size()) + " connections");
+             "cluster: left: " + why + "; closing " + std::to_string(open.size()) +
+                 (open.size() == 1 ? " connection (" : " connections (") + CloseCauseName(TCloseCause::ClusterLost) +
+                 ")");
   for (TCustomWinSocket* socket : open) socket->Close(TCloseCause::ClusterLost);
 }
 

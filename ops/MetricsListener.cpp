@@ -5,7 +5,7 @@
 #include "web/WebSocketTransport.h"
 
 TMetricsListener::TMetricsListener(EventLoop& loop, std::function<std::string()> metrics,
-                                   std::function<bool()> healthy)
+                                   std::function<std::string()> notReady)
     : sockets_(std::make_unique<TServerSocket>(loop)) {
   site_.socketPath.clear();  // no WebSocket here
   site_.resources.push_back({.path = "/metrics",
@@ -13,8 +13,9 @@ TMetricsListener::TMetricsListener(EventLoop& loop, std::function<std::string()>
                              .make = [metrics = std::move(metrics)] { return TWebContent{200, metrics()}; }});
   site_.resources.push_back({.path = "/healthz",
                              .contentType = "text/plain; charset=utf-8",
-                             .make = [healthy = std::move(healthy)] {
-                               return healthy() ? TWebContent{200, "ok\n"} : TWebContent{503, "not listening\n"};
+                             .make = [notReady = std::move(notReady)] {
+                               const std::string why = notReady();
+                               return why.empty() ? TWebContent{200, "ok\n"} : TWebContent{503, why + "\n"};
                              }});
   sockets_->SetMaxClients(kMaxScrapers);
   // A request is answered in its handshake and never becomes a connection,

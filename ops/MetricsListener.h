@@ -15,9 +15,9 @@
 // chat limit, and a chat flood cannot keep it out.
 class TMetricsListener {
  public:
-  // metrics makes the text of /metrics; healthy says whether /healthz
-  // answers 200 or 503.
-  TMetricsListener(EventLoop& loop, std::function<std::string()> metrics, std::function<bool()> healthy);
+  // metrics makes the text of /metrics; notReady says why /healthz answers
+  // 503, or nothing when it answers 200.
+  TMetricsListener(EventLoop& loop, std::function<std::string()> metrics, std::function<std::string()> notReady);
   ~TMetricsListener();
   TMetricsListener(const TMetricsListener&) = delete;
   TMetricsListener& operator=(const TMetricsListener&) = delete;

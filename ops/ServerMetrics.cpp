@@ -134,8 +134,6 @@ void ClusterMetrics(TMetricsText& out, const TClusterFigures& cluster) {
          cluster.entriesRefused);
   Single(out, "chat_relay_cluster_duplicates_dropped_total", TType::Counter,
          "Entries written twice (sent again after a lost connection) and applied once.", cluster.duplicatesDropped);
-  Single(out, "chat_relay_cluster_lag_entries", TType::Gauge, "Entries of the stream not read yet.",
-         cluster.lagEntries);
   Single(out, "chat_relay_cluster_lag_seconds", TType::Gauge,
          "Age of the last entry read when it was read: how far behind the stream this node is.", cluster.lagSeconds);
   Single(out, "chat_relay_cluster_appends_waiting", TType::Gauge, "Entries of this node not yet in the stream.",

@@ -26,9 +26,7 @@ struct TClusterFigures {
   std::uint64_t entriesApplied = 0;
   std::uint64_t entriesRefused = 0;
   std::uint64_t duplicatesDropped = 0;
-  // Behind the stream: entries not read yet when last asked, and the age
-  // of the last entry read when it was read.
-  std::uint64_t lagEntries = 0;
+  // Behind the stream: the age of the last entry read when it was read.
   double lagSeconds = 0;
   std::uint64_t appendsWaiting = 0;
   std::uint64_t reconnects = 0;

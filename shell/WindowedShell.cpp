@@ -7,6 +7,7 @@
 
 #include "loop/Application.h"
 #include "loop/SignalWatch.h"
+#include "shell/ClusterMembership.h"
 #include "shell/_fmMain.h"
 #include "shell/qt/QtFormWindow.h"
 #include "shell/qt/QtLoopBridge.h"
@@ -28,7 +29,10 @@ bool TWindowedShell::Start() {
     // Served from here on, so that a box shown at start-up keeps the timer
     // and the sockets going.
     bridge_ = std::make_unique<TQtLoopBridge>(application_->Loop());
-    form_ = std::make_unique<TfmMain>(*application_);
+    cluster_ = TClusterMembership::FromOptions(application_->Loop(), options_);
+    form_ = std::make_unique<TfmMain>(*application_, nullptr,
+                                      cluster_ ? cluster_->Routing() : TEasyServerSocket::RouterFactory{});
+    form_->SetClusterMembership(cluster_.get());
     hangUp_ = std::make_unique<SignalWatch>(application_->Loop(), std::initializer_list<int>{SIGHUP},
                                             [this](int) { ReloadSettings(*form_, options_, true); });
     ApplySettings(*form_, options_, true);
@@ -89,6 +93,7 @@ void TWindowedShell::Shutdown() {
   window_.reset();
   hangUp_.reset();
   form_.reset();
+  cluster_.reset();
   bridge_.reset();
   signals_.reset();
   application_.reset();

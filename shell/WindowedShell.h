@@ -7,6 +7,7 @@
 #include "ops/ShellOptions.h"
 
 class TApplication;
+class TClusterMembership;
 class TfmMain;
 class TQtFormWindow;
 class TQtLoopBridge;
@@ -46,6 +47,8 @@ class TWindowedShell {
   std::unique_ptr<TApplication> application_;
   std::unique_ptr<SignalWatch> signals_;
   std::unique_ptr<TQtLoopBridge> bridge_;
+  // Before the form, whose router uses it.
+  std::unique_ptr<TClusterMembership> cluster_;
   std::unique_ptr<TfmMain> form_;
   // After the form, which it reloads: it goes first.
   std::unique_ptr<SignalWatch> hangUp_;

@@ -6,6 +6,7 @@
 #include "chat/ChatPage.h"
 #include "io/TcpTransport.h"
 #include "ops/ServerMetrics.h"
+#include "shell/ClusterMembership.h"
 #include "web/WebSocketTransport.h"
 
 TfmMain::TfmMain(TApplication& application, std::unique_ptr<TAccountCheck> accounts,
@@ -81,7 +82,7 @@ void TfmMain::FormCreate() {
   }
   if (FMetricsPort) {
     FMetrics = std::make_unique<TMetricsListener>(
-        FLoop, [this] { return MetricsText(); }, [this] { return ServerSocket->Active(); });
+        FLoop, [this] { return MetricsText(); }, [this] { return NotReady(); });
     FMetrics->Open(*FMetricsPort, FMetricsAddresses);
     Log::Write(Log::Level::Info, "listen", "listening on port " + std::to_string(FMetrics->BoundPort()) + " (metrics)");
   }
@@ -134,7 +135,15 @@ std::string TfmMain::MetricsText() const {
   if (FWebListener >= 0) listeners.push_back({FWebListener, "web", "websocket"});
   if (FTlsListener >= 0) listeners.push_back({FTlsListener, "chat-tls", "tls"});
   if (FWebTlsListener >= 0) listeners.push_back({FWebTlsListener, "web-tls", "websocket-tls"});
-  return ServerMetrics(*ServerSocket, FLoop, listeners, FService->Verifier());
+  if (!FCluster) return ServerMetrics(*ServerSocket, FLoop, listeners, FService->Verifier());
+  const TClusterFigures cluster = FCluster->Figures();
+  return ServerMetrics(*ServerSocket, FLoop, listeners, FService->Verifier(), &cluster);
+}
+
+std::string TfmMain::NotReady() const {
+  if (!ServerSocket->Active()) return "not listening";
+  if (FCluster && !FCluster->Joined()) return "not in the cluster yet";
+  return {};
 }
 
 std::optional<int> TfmMain::WebPort() const {

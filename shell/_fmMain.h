@@ -21,6 +21,8 @@
 // The main window: it owns the text box, the sweep timer, the packet server
 // and the chat service, opens the listeners and serves the metrics; its
 // handlers hand the server's events to the service.
+class TClusterMembership;
+
 class TfmMain : public TForm {
  public:
   // Builds the design: the window's own values, then moMsg, Timer and
@@ -71,6 +73,12 @@ class TfmMain : public TForm {
   void SetMetricsListener(int port, std::vector<std::string> bindAddresses);
   // What /metrics answers now.
   std::string MetricsText() const;
+  // The cluster this node serves in, if any: its /healthz answers 200 only
+  // once the node has joined, and its metrics show the cluster.
+  void SetClusterMembership(const TClusterMembership* node) { FCluster = node; }
+  // Why the node is not fit to take clients (not listening, or not in its
+  // cluster yet); empty when it is.
+  std::string NotReady() const;
   void ServerSocketReceivePacket(TEasyServerSocket& Sender, TCustomWinSocket& ASocket,
                                  TEasySocketInfo& SocketInfo, TStringList& Packet);
 
@@ -111,4 +119,5 @@ class TfmMain : public TForm {
   std::unique_ptr<TChatService> FService;
   // TLS handshakes started by each address, on both TLS listeners.
   TAddressRate FHandshakeRate;
+  const TClusterMembership* FCluster = nullptr;
 };

@@ -40,6 +40,12 @@ def relay_all(text):
     return f"SendTo=All\r\nText={text}".encode()
 
 
+def relayed(text):
+    """A relay of relay_all(text) as its recipients get it: the server
+    relays the packet's lines, each ended by CR LF."""
+    return relay_all(text) + b"\r\n"
+
+
 def relay_other(text):
     return f"SendTo=Other\r\nText={text}".encode()
 
@@ -299,7 +305,7 @@ class TotalOrder(ClusterCase):
         self.assertEqual(len(set(order)), self.COUNT)
         for i in range(3):
             mine = [p for p in order if p.startswith(relay_all(f"s{i}-"))]
-            self.assertEqual(mine, [relay_all(f"s{i}-{k}") for k in range(share[i])])
+            self.assertEqual(mine, [relayed(f"s{i}-{k}") for k in range(share[i])])
         for user in everyone[1:]:
             self.assertEqual(texts[id(user)], order)
 
@@ -389,7 +395,7 @@ class RedisFaults(ClusterCase):
         self.cluster.redis.resume()
         for k in range(5):
             a.send_packet(relay_all(f"after{k}"))
-        wanted = [relay_all(f"{when}{k}") for when in ("before", "during", "after") for k in range(5)]
+        wanted = [relayed(f"{when}{k}") for when in ("before", "during", "after") for k in range(5)]
         self.received(b, wanted)
         self.received(a, wanted)
         self.assertTrue(all(n.healthy() for n in self.nodes))
@@ -408,7 +414,7 @@ class RedisFaults(ClusterCase):
             self.received(user, [notice_user_in(f"late{k}") for k in range(i + 1, 3)])
         back[0].send_packet(relay_all("again"))
         for user in back:
-            self.received(user, [relay_all("again")])
+            self.received(user, [relayed("again")])
 
     def retry_login(self, name):
         deadline = time.monotonic() + PATIENCE
