@@ -17,6 +17,9 @@ TClusterSettings Checked(TClusterSettings settings) {
     throw std::invalid_argument("cluster: a TTL of " + std::to_string(settings.ttlMs) + " ms is too short");
   if (settings.keepMs / 2 < settings.ttlMs)
     throw std::invalid_argument("cluster: the stream must keep entries for twice the TTL at least");
+  // Its up entry would be passed over by every node.
+  if (settings.node.size() > settings.limits.maxNameBytes)
+    throw std::invalid_argument("cluster: the node's name is longer than entries may hold");
   return settings;
 }
 
@@ -52,7 +55,7 @@ TRedisClusterLog::TRedisClusterLog(EventLoop& loop, TClusterSettings settings)
       reading_(std::make_unique<TRedisConnection>(loop, settings_.redis, ConnectionOptions(settings_, tls_.get()))),
       outbox_(*commands_, keys_, append_, settings_.keepMs),
       // Blocked for half a TTL, and overdue a TTL after that.
-      reader_(*reading_, keys_.Stream(), settings_.ttlMs / 2, settings_.ttlMs / 2 + settings_.ttlMs),
+      reader_(*reading_, keys_.Stream(), settings_.ttlMs / 2, settings_.ttlMs / 2 + settings_.ttlMs, settings_.limits),
       random_(std::random_device{}()),
       refresh_(loop, [this] { Refresh(); }),
       deadline_(loop, [this] { DeadlinePassed(); }),

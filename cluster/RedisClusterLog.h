@@ -71,8 +71,9 @@ class TRedisClusterLog final : public TClusterLog {
   };
 
   // std::invalid_argument for settings that cannot work (a TTL below
-  // kLeastTtlMs, a keep below twice the TTL, a bad cluster name);
-  // ETlsError for TLS files that do not load.
+  // kLeastTtlMs, a keep below twice the TTL, a bad cluster name, a node
+  // name longer than entries hold); ETlsError for TLS files that do not
+  // load.
   TRedisClusterLog(EventLoop& loop, TClusterSettings settings);
   ~TRedisClusterLog() override;
   TRedisClusterLog(const TRedisClusterLog&) = delete;

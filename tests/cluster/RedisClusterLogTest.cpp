@@ -535,6 +535,11 @@ TEST_F(RedisClusterLogTest, SettingsThatCannotWorkAreRefused) {
   EXPECT_THROW(TRedisClusterLog(loop_, settings), std::invalid_argument);
   settings.cluster = "";
   EXPECT_THROW(TRedisClusterLog(loop_, settings), std::invalid_argument);
+  settings.cluster = "chat";
+  settings.node = std::string(settings.limits.maxNameBytes + 1, 'n');
+  EXPECT_THROW(TRedisClusterLog(loop_, settings), std::invalid_argument);
+  settings.node.pop_back();
+  EXPECT_NO_THROW(TRedisClusterLog(loop_, settings));
 }
 
 // Over TLS, the server's certificate checked against the test's CA.
