@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <ostream>
 #include <memory>
 #include <string>
 #include <utility>
@@ -27,6 +28,13 @@
 #include "tests/support/RedisClient.h"
 #include "tests/support/RedisServer.h"
 #include "tests/tls/TestCertificate.h"
+
+// For failures: what tells entries apart here.
+static void PrintTo(const TClusterEntry& entry, std::ostream* out) {
+  *out << "{n=" << ClusterNodeText(entry.node) << " s=" << entry.sequence << " k=" << static_cast<int>(entry.kind)
+       << " c=" << entry.connectionOrder << " u=" << Log::Quote(entry.userID) << " t=" << Log::Quote(entry.text)
+       << "}";
+}
 
 namespace {
 
@@ -493,8 +501,7 @@ TEST_F(RedisClusterLogTest, PresenceEntriesGoOnWhenRedisHasForgottenTheScripts) 
   a.Relay("one");
   a.Claim(2, "bob");
   a.Relay("two");
-  ASSERT_TRUE(AllRead("two"));
-  ASSERT_TRUE(PumpUntil(loop_, [&] { return b.Written().size() == 4; }));
+  ASSERT_TRUE(PumpUntil(loop_, [&] { return a.Written().size() == 4 && b.Written().size() == 4; }));
   const std::vector<TClusterEntry> order = a.Written();
   EXPECT_EQ(b.Written(), order);
   ASSERT_EQ(order.size(), 4u);
