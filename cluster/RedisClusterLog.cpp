@@ -97,7 +97,9 @@ void TRedisClusterLog::Append(TClusterEntry entry) {
 TRedisClusterLog::TCounters TRedisClusterLog::Counters() const {
   TCounters counters;
   counters.joined = Joined();
-  for (const auto& [node, gone] : nodes_) ++(gone ? counters.nodesGone : counters.nodesUp);
+  counters.nodes = static_cast<std::size_t>(
+      std::count_if(nodes_.begin(), nodes_.end(), [](const auto& node) { return !node.second; }));
+  counters.nodesGone = gone_;
   counters.joins = joins_;
   counters.losses = losses_;
   counters.entriesApplied = applied_;
@@ -395,6 +397,7 @@ void TRedisClusterLog::Read(const TClusterEntry& entry) {
     declaring_.erase(entry.goneNode);
     if (counts) {
       nodes_[entry.goneNode] = true;
+      ++gone_;
       reader_.Forget(entry.goneNode);
     }
   } else if (entry.kind == TClusterEntryKind::Up && !IsGone(entry.node)) {

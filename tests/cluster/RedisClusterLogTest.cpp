@@ -381,6 +381,9 @@ TEST_F(RedisClusterLogTest, ANodeCutOffForLongerThanTheTtlIsLostAndSeenGoneOnce)
   EXPECT_EQ(b.losses.size(), 1u);
   EXPECT_TRUE(b.joins[1].IsGone(first));
   EXPECT_FALSE(b.joins[1].IsGone(a.ClusterLog().Node()));
+  // a, and b as the node it is now.
+  EXPECT_EQ(a.ClusterLog().Counters().nodes, 2u);
+  EXPECT_EQ(a.ClusterLog().Counters().nodesGone, 1u);
 }
 
 TEST_F(RedisClusterLogTest, ARedisStoppedForLongerThanTheTtlLosesEveryNode) {
