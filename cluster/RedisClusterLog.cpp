@@ -138,9 +138,8 @@ void TRedisClusterLog::CommandsLost(const std::string& reason) {
     std::string_view what = reason;
     if (const std::string address = settings_.redis.Address() + ": "; what.starts_with(address))
       what.remove_prefix(address.size());
-    Log::Write(Log::Level::Warn, "cluster", [&] {
-      return "cluster: lost Redis at " + settings_.redis.Redacted() + ": " + std::string(what);
-    });
+    Log::Write(Log::Level::Warn, "cluster",
+               [&] { return "cluster: lost Redis at " + settings_.redis.Redacted() + ": " + std::string(what); });
   }
   NoteWritable();
 }
@@ -169,7 +168,7 @@ void TRedisClusterLog::ClaimKey() {
                          return;
                        }
                        if (reply.IsError()) {
-                         JoinFailed("SET refused: " + reply.Text());
+                         JoinFailed("SET refused: " + Log::Quote(reply.Text()));
                          return;
                        }
                        Confirmed(sentAt);
@@ -184,22 +183,22 @@ void TRedisClusterLog::TakeSnapshot() {
   // its sessions; a gone that another node wrote already adds nothing.
   if (former_ != 0) {
     const std::uint64_t former = former_;
-    outbox_.Write(outbox_.Number(TClusterEntry::Gone(node_, former)),
-                  [this, attempt, former](const TRedisAnswer& answer) {
-                    if (!JoinAnswer(attempt, answer)) return;
-                    if (answer.Reply().IsError()) {
-                      JoinFailed("declaring node " + ClusterNodeText(former) + " gone refused: " + answer.Reply().Text());
-                      return;
-                    }
-                    if (former_ == former) former_ = 0;
-                  });
+    auto declared = [this, attempt, former](const TRedisAnswer& answer) {
+      if (!JoinAnswer(attempt, answer)) return;
+      if (answer.Reply().IsError()) {
+        JoinFailed("declaring node " + ClusterNodeText(former) + " gone refused: " + Log::Quote(answer.Reply().Text()));
+        return;
+      }
+      if (former_ == former) former_ = 0;
+    };
+    outbox_.Write(outbox_.Number(TClusterEntry::Gone(node_, former)), std::move(declared));
     commands_->Command({"DEL", keys_.Node(former)}, [](const TRedisAnswer&) {});
   }
   snapshot_.Run(*commands_, {keys_.Stream(), keys_.Directory()}, {}, [this, attempt](const TRedisAnswer& answer) {
     if (!JoinAnswer(attempt, answer)) return;
     const TRespReply& reply = answer.Reply();
     if (reply.IsError()) {
-      JoinFailed("the snapshot refused: " + reply.Text());
+      JoinFailed("the snapshot refused: " + Log::Quote(reply.Text()));
       return;
     }
     std::vector<std::string_view> strings;
@@ -225,7 +224,7 @@ void TRedisClusterLog::Announce(std::shared_ptr<TClusterDirectory> directory, st
                 [this, attempt, directory, position](const TRedisAnswer& answer) {
                   if (!JoinAnswer(attempt, answer)) return;
                   if (answer.Reply().IsError()) {
-                    JoinFailed("the up entry refused: " + answer.Reply().Text());
+                    JoinFailed("the up entry refused: " + Log::Quote(answer.Reply().Text()));
                     return;
                   }
                   Joined(directory, position);

@@ -11,8 +11,8 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
-#include <ostream>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,8 +32,7 @@
 // For failures: what tells entries apart here.
 static void PrintTo(const TClusterEntry& entry, std::ostream* out) {
   *out << "{n=" << ClusterNodeText(entry.node) << " s=" << entry.sequence << " k=" << static_cast<int>(entry.kind)
-       << " c=" << entry.connectionOrder << " u=" << Log::Quote(entry.userID) << " t=" << Log::Quote(entry.text)
-       << "}";
+       << " c=" << entry.connectionOrder << " u=" << Log::Quote(entry.userID) << " t=" << Log::Quote(entry.text) << "}";
 }
 
 namespace {
@@ -171,7 +170,8 @@ class RedisClusterLogTest : public testing::Test {
   }
 
   bool Logged(const std::string& text) const {
-    return std::any_of(log_.begin(), log_.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    return std::any_of(log_.begin(), log_.end(),
+                       [&](const std::string& line) { return line.find(text) != std::string::npos; });
   }
 
   // Declared first, so that it checks after everything else has gone.
@@ -485,7 +485,8 @@ TEST_F(RedisClusterLogTest, ANodeDeclaredGoneByAnotherIsLostAndJoinsAgain) {
   a.ClusterLog().Append(TClusterEntry::Gone(a.ClusterLog().Node(), first));
   ASSERT_TRUE(PumpUntil(loop_, [&] { return b.ids.size() == 2; }));
   ASSERT_EQ(b.losses.size(), 1u);
-  EXPECT_THAT(b.losses[0], HasSubstr(std::string("declared gone by node ").append(ClusterNodeText(a.ClusterLog().Node()))));
+  EXPECT_THAT(b.losses[0],
+              HasSubstr(std::string("declared gone by node ").append(ClusterNodeText(a.ClusterLog().Node()))));
   // b's own gone of the node it was adds nothing: a got there first.
   b.Relay("back");
   ASSERT_TRUE(AllRead("back"));
@@ -556,8 +557,8 @@ TEST_F(RedisClusterLogTest, SettingsThatCannotWorkAreRefused) {
 TEST(RedisClusterLogTlsTest, JoinsAndReadsOverTls) {
   TTestCertificate authority(TTestCertificate::Authority{}, "relay test CA");
   TTestCertificate certificate(authority, "localhost");
-  support::RedisServer redis({}, support::RedisServer::TlsFiles{certificate.CertFile(), certificate.KeyFile(),
-                                                                authority.CertFile()});
+  support::RedisServer redis(
+      {}, support::RedisServer::TlsFiles{certificate.CertFile(), certificate.KeyFile(), authority.CertFile()});
   EventLoop loop;
   TClusterSettings settings;
   settings.redis = TRedisUrl::Parse(redis.Url());
