@@ -401,6 +401,10 @@ TEST_F(RedisClusterLogTest, ARedisStoppedForLongerThanTheTtlLosesEveryNode) {
   a.Relay("again");
   ASSERT_TRUE(AllRead("again"));
   for (const std::uint64_t node : first) EXPECT_EQ(GonesInStream(node), 1u) << ClusterNodeText(node);
+  // Each new node holds the other's old one gone once: in its snapshot,
+  // or read after it.
+  EXPECT_EQ(a.GonesOf(first[1]) + (a.joins[1].IsGone(first[1]) ? 1 : 0), 1u);
+  EXPECT_EQ(b.GonesOf(first[0]) + (b.joins[1].IsGone(first[0]) ? 1 : 0), 1u);
   EXPECT_EQ(a.losses.size(), 1u);
   EXPECT_EQ(b.losses.size(), 1u);
   EXPECT_NE(a.ids[1], first[0]);
