@@ -4,6 +4,8 @@
 #include <chrono>
 #include <utility>
 
+#include "base/Log.h"
+
 TClusterOutbox::TClusterOutbox(TRedisConnection& redis, const TClusterKeys& keys, TRedisScript& append,
                                std::uint32_t keepMs)
     : redis_(redis), keys_(keys), append_(append), keepMs_(keepMs) {}
@@ -35,8 +37,10 @@ TClusterEntry TClusterOutbox::Number(TClusterEntry entry) {
 
 void TClusterOutbox::Write(const TClusterEntry& entry, TRedisConnection::Done done) {
   std::vector<std::string> args;
-  if (entry.kind == TClusterEntryKind::Relay) args = {"XADD", keys_.Stream(), "MINID", "~", TrimBelow(), "*"};
-  else args = {TrimBelow()};
+  if (entry.kind == TClusterEntryKind::Relay)
+    args = {"XADD", keys_.Stream(), "MINID", "~", TrimBelow(), "*"};
+  else
+    args = {TrimBelow()};
   for (auto& [name, value] : entry.Encode()) {
     args.push_back(std::move(name));
     args.push_back(std::move(value));
@@ -60,8 +64,7 @@ void TClusterOutbox::Send() {
     if (waiting.entry.sequence == 0) waiting.entry = Number(std::move(waiting.entry));
     const std::uint64_t epoch = epoch_;
     const std::uint64_t sequence = waiting.entry.sequence;
-    Write(waiting.entry,
-          [this, epoch, sequence](const TRedisAnswer& answer) { Answered(epoch, sequence, answer); });
+    Write(waiting.entry, [this, epoch, sequence](const TRedisAnswer& answer) { Answered(epoch, sequence, answer); });
     if (refused_) return;
     ++sent_;
   }
@@ -80,8 +83,8 @@ void TClusterOutbox::Answered(std::uint64_t epoch, std::uint64_t sequence, const
   }
   if (epoch != epoch_) return;
   const auto sent = waiting_.begin() + static_cast<std::ptrdiff_t>(sent_);
-  const auto found = std::find_if(waiting_.begin(), sent,
-                                  [&](const TWaiting& waiting) { return waiting.entry.sequence == sequence; });
+  const auto found =
+      std::find_if(waiting_.begin(), sent, [&](const TWaiting& waiting) { return waiting.entry.sequence == sequence; });
   if (found == sent) return;
   if (TRedisScript::NoScript(answer)) {
     // It ran nothing, and what was sent after it may be in the stream by
@@ -96,7 +99,8 @@ void TClusterOutbox::Answered(std::uint64_t epoch, std::uint64_t sequence, const
     return;
   }
   if (answer.Reply().IsError()) {
-    if (OnRefused) OnRefused("Redis refused entry " + std::to_string(sequence) + ": " + answer.Reply().Text());
+    if (OnRefused)
+      OnRefused("Redis refused entry " + std::to_string(sequence) + ": " + Log::Quote(answer.Reply().Text()));
     return;
   }
   found->answered = true;
@@ -114,9 +118,9 @@ void TClusterOutbox::Answered(std::uint64_t epoch, std::uint64_t sequence, const
 }
 
 std::string TClusterOutbox::TrimBelow() const {
-  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   const long long below = now - static_cast<long long>(keepMs_);
   return below > 0 ? std::to_string(below) + "-0" : "0";
 }

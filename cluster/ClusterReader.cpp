@@ -13,25 +13,19 @@ namespace {
 bool IsBulk(const TRespReply& reply) { return reply.Type() == TRespReply::TType::Bulk; }
 
 // The milliseconds of a stream id, "<ms>-<seq>"; nullopt for anything else.
-std::optional<std::uint64_t> IdTime(std::string_view id) {
-  return ParseClusterNumber(id.substr(0, id.find('-')));
-}
+std::optional<std::uint64_t> IdTime(std::string_view id) { return ParseClusterNumber(id.substr(0, id.find('-'))); }
 
 std::uint64_t NowMs() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
 }
 
 }  // namespace
 
 TClusterReader::TClusterReader(TRedisConnection& redis, std::string stream, std::uint32_t blockMs,
                                std::uint32_t replyTimeoutMs, TClusterEntryLimits limits)
-    : redis_(redis),
-      stream_(std::move(stream)),
-      blockMs_(blockMs),
-      replyTimeoutMs_(replyTimeoutMs),
-      limits_(limits) {}
+    : redis_(redis), stream_(std::move(stream)), blockMs_(blockMs), replyTimeoutMs_(replyTimeoutMs), limits_(limits) {}
 
 TClusterReader::~TClusterReader() = default;
 
@@ -80,7 +74,7 @@ void TClusterReader::Check() {
     if (epoch != epoch_ || !answer.Answered()) return;
     const TRespReply& reply = answer.Reply();
     if (reply.IsError()) {
-      Lose("XRANGE refused: " + reply.Text());
+      Lose("XRANGE refused: " + Log::Quote(reply.Text()));
       return;
     }
     const auto& found = reply.Elements();
@@ -103,7 +97,7 @@ void TClusterReader::Read() {
         if (epoch != epoch_ || !answer.Answered()) return;
         const TRespReply& reply = answer.Reply();
         if (reply.IsError()) {
-          Lose("XREAD refused: " + reply.Text());
+          Lose("XREAD refused: " + Log::Quote(reply.Text()));
           return;
         }
         // Nil: nothing came within the block time.
@@ -146,7 +140,7 @@ bool TClusterReader::Deliver(const TRespReply& reply) {
     const TClusterDecoded decoded = strings ? TClusterEntry::Decode(fields, limits_) : TClusterDecoded{};
     if (!decoded) {
       ++counters_.refused;
-      const std::string why = strings ? decoded.refusal.Text() : "fields that are no strings";
+      const std::string why = strings ? Log::Quote(decoded.refusal.Text()) : "fields that are no strings";
       Log::Write(Log::Level::Warn, "cluster entry",
                  [&] { return "cluster: passed over entry " + position_ + " of " + stream_ + ": " + why; });
       continue;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "cluster/ClusterEntry.h"
 #include "redis/RedisUrl.h"
 #include "tls/TlsClientContext.h"
 
@@ -32,4 +33,7 @@ struct TClusterSettings {
   std::uint32_t keepMs = 60000;
   // For rediss://: whom to trust, and the certificate to show.
   TTlsClientSettings tls;
+  // What entries read may hold; longer ones are passed over. Every node
+  // must take what any of them writes.
+  TClusterEntryLimits limits;
 };

@@ -17,6 +17,9 @@ TClusterSettings Checked(TClusterSettings settings) {
     throw std::invalid_argument("cluster: a TTL of " + std::to_string(settings.ttlMs) + " ms is too short");
   if (settings.keepMs / 2 < settings.ttlMs)
     throw std::invalid_argument("cluster: the stream must keep entries for twice the TTL at least");
+  // Its up entry would be passed over by every node.
+  if (settings.node.size() > settings.limits.maxNameBytes)
+    throw std::invalid_argument("cluster: the node's name is longer than entries may hold");
   return settings;
 }
 
@@ -52,7 +55,7 @@ TRedisClusterLog::TRedisClusterLog(EventLoop& loop, TClusterSettings settings)
       reading_(std::make_unique<TRedisConnection>(loop, settings_.redis, ConnectionOptions(settings_, tls_.get()))),
       outbox_(*commands_, keys_, append_, settings_.keepMs),
       // Blocked for half a TTL, and overdue a TTL after that.
-      reader_(*reading_, keys_.Stream(), settings_.ttlMs / 2, settings_.ttlMs / 2 + settings_.ttlMs),
+      reader_(*reading_, keys_.Stream(), settings_.ttlMs / 2, settings_.ttlMs / 2 + settings_.ttlMs, settings_.limits),
       random_(std::random_device{}()),
       refresh_(loop, [this] { Refresh(); }),
       deadline_(loop, [this] { DeadlinePassed(); }),
@@ -94,7 +97,9 @@ void TRedisClusterLog::Append(TClusterEntry entry) {
 TRedisClusterLog::TCounters TRedisClusterLog::Counters() const {
   TCounters counters;
   counters.joined = Joined();
-  for (const auto& [node, gone] : nodes_) ++(gone ? counters.nodesGone : counters.nodesUp);
+  counters.nodes = static_cast<std::size_t>(
+      std::count_if(nodes_.begin(), nodes_.end(), [](const auto& node) { return !node.second; }));
+  counters.nodesGone = gone_;
   counters.joins = joins_;
   counters.losses = losses_;
   counters.entriesApplied = applied_;
@@ -133,9 +138,8 @@ void TRedisClusterLog::CommandsLost(const std::string& reason) {
     std::string_view what = reason;
     if (const std::string address = settings_.redis.Address() + ": "; what.starts_with(address))
       what.remove_prefix(address.size());
-    Log::Write(Log::Level::Warn, "cluster", [&] {
-      return "cluster: lost Redis at " + settings_.redis.Redacted() + ": " + std::string(what);
-    });
+    Log::Write(Log::Level::Warn, "cluster",
+               [&] { return "cluster: lost Redis at " + settings_.redis.Redacted() + ": " + std::string(what); });
   }
   NoteWritable();
 }
@@ -164,7 +168,7 @@ void TRedisClusterLog::ClaimKey() {
                          return;
                        }
                        if (reply.IsError()) {
-                         JoinFailed("SET refused: " + reply.Text());
+                         JoinFailed("SET refused: " + Log::Quote(reply.Text()));
                          return;
                        }
                        Confirmed(sentAt);
@@ -179,22 +183,22 @@ void TRedisClusterLog::TakeSnapshot() {
   // its sessions; a gone that another node wrote already adds nothing.
   if (former_ != 0) {
     const std::uint64_t former = former_;
-    outbox_.Write(outbox_.Number(TClusterEntry::Gone(node_, former)),
-                  [this, attempt, former](const TRedisAnswer& answer) {
-                    if (!JoinAnswer(attempt, answer)) return;
-                    if (answer.Reply().IsError()) {
-                      JoinFailed("declaring node " + ClusterNodeText(former) + " gone refused: " + answer.Reply().Text());
-                      return;
-                    }
-                    if (former_ == former) former_ = 0;
-                  });
+    auto declared = [this, attempt, former](const TRedisAnswer& answer) {
+      if (!JoinAnswer(attempt, answer)) return;
+      if (answer.Reply().IsError()) {
+        JoinFailed("declaring node " + ClusterNodeText(former) + " gone refused: " + Log::Quote(answer.Reply().Text()));
+        return;
+      }
+      if (former_ == former) former_ = 0;
+    };
+    outbox_.Write(outbox_.Number(TClusterEntry::Gone(node_, former)), std::move(declared));
     commands_->Command({"DEL", keys_.Node(former)}, [](const TRedisAnswer&) {});
   }
   snapshot_.Run(*commands_, {keys_.Stream(), keys_.Directory()}, {}, [this, attempt](const TRedisAnswer& answer) {
     if (!JoinAnswer(attempt, answer)) return;
     const TRespReply& reply = answer.Reply();
     if (reply.IsError()) {
-      JoinFailed("the snapshot refused: " + reply.Text());
+      JoinFailed("the snapshot refused: " + Log::Quote(reply.Text()));
       return;
     }
     std::vector<std::string_view> strings;
@@ -220,7 +224,7 @@ void TRedisClusterLog::Announce(std::shared_ptr<TClusterDirectory> directory, st
                 [this, attempt, directory, position](const TRedisAnswer& answer) {
                   if (!JoinAnswer(attempt, answer)) return;
                   if (answer.Reply().IsError()) {
-                    JoinFailed("the up entry refused: " + answer.Reply().Text());
+                    JoinFailed("the up entry refused: " + Log::Quote(answer.Reply().Text()));
                     return;
                   }
                   Joined(directory, position);
@@ -392,6 +396,7 @@ void TRedisClusterLog::Read(const TClusterEntry& entry) {
     declaring_.erase(entry.goneNode);
     if (counts) {
       nodes_[entry.goneNode] = true;
+      ++gone_;
       reader_.Forget(entry.goneNode);
     }
   } else if (entry.kind == TClusterEntryKind::Up && !IsGone(entry.node)) {

@@ -52,10 +52,11 @@ class TRedisClusterLog final : public TClusterLog {
 
   struct TCounters {
     bool joined = false;
-    // The nodes known to be up (this one among them, once its up is
-    // read) and those declared gone, as of the entries read.
-    std::size_t nodesUp = 0;
-    std::size_t nodesGone = 0;
+    // The nodes up as of the entries read, this one among them once its
+    // up has been read.
+    std::size_t nodes = 0;
+    // Nodes the entries read declared gone, since the start.
+    std::uint64_t nodesGone = 0;
     std::uint64_t joins = 0;
     std::uint64_t losses = 0;
     std::uint64_t entriesApplied = 0;
@@ -71,8 +72,9 @@ class TRedisClusterLog final : public TClusterLog {
   };
 
   // std::invalid_argument for settings that cannot work (a TTL below
-  // kLeastTtlMs, a keep below twice the TTL, a bad cluster name);
-  // ETlsError for TLS files that do not load.
+  // kLeastTtlMs, a keep below twice the TTL, a bad cluster name, a node
+  // name longer than entries hold); ETlsError for TLS files that do not
+  // load.
   TRedisClusterLog(EventLoop& loop, TClusterSettings settings);
   ~TRedisClusterLog() override;
   TRedisClusterLog(const TRedisClusterLog&) = delete;
@@ -155,5 +157,6 @@ class TRedisClusterLog final : public TClusterLog {
   std::uint64_t joins_ = 0;
   std::uint64_t losses_ = 0;
   std::uint64_t applied_ = 0;
+  std::uint64_t gone_ = 0;
   std::shared_ptr<char> life_ = std::make_shared<char>();
 };

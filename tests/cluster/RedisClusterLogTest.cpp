@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,6 +28,12 @@
 #include "tests/support/RedisClient.h"
 #include "tests/support/RedisServer.h"
 #include "tests/tls/TestCertificate.h"
+
+// For failures: what tells entries apart here.
+static void PrintTo(const TClusterEntry& entry, std::ostream* out) {
+  *out << "{n=" << ClusterNodeText(entry.node) << " s=" << entry.sequence << " k=" << static_cast<int>(entry.kind)
+       << " c=" << entry.connectionOrder << " u=" << Log::Quote(entry.userID) << " t=" << Log::Quote(entry.text) << "}";
+}
 
 namespace {
 
@@ -163,7 +170,8 @@ class RedisClusterLogTest : public testing::Test {
   }
 
   bool Logged(const std::string& text) const {
-    return std::any_of(log_.begin(), log_.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    return std::any_of(log_.begin(), log_.end(),
+                       [&](const std::string& line) { return line.find(text) != std::string::npos; });
   }
 
   // Declared first, so that it checks after everything else has gone.
@@ -373,6 +381,9 @@ TEST_F(RedisClusterLogTest, ANodeCutOffForLongerThanTheTtlIsLostAndSeenGoneOnce)
   EXPECT_EQ(b.losses.size(), 1u);
   EXPECT_TRUE(b.joins[1].IsGone(first));
   EXPECT_FALSE(b.joins[1].IsGone(a.ClusterLog().Node()));
+  // a, and b as the node it is now.
+  EXPECT_EQ(a.ClusterLog().Counters().nodes, 2u);
+  EXPECT_EQ(a.ClusterLog().Counters().nodesGone, 1u);
 }
 
 TEST_F(RedisClusterLogTest, ARedisStoppedForLongerThanTheTtlLosesEveryNode) {
@@ -390,6 +401,10 @@ TEST_F(RedisClusterLogTest, ARedisStoppedForLongerThanTheTtlLosesEveryNode) {
   a.Relay("again");
   ASSERT_TRUE(AllRead("again"));
   for (const std::uint64_t node : first) EXPECT_EQ(GonesInStream(node), 1u) << ClusterNodeText(node);
+  // Each new node holds the other's old one gone once: in its snapshot,
+  // or read after it.
+  EXPECT_EQ(a.GonesOf(first[1]) + (a.joins[1].IsGone(first[1]) ? 1 : 0), 1u);
+  EXPECT_EQ(b.GonesOf(first[0]) + (b.joins[1].IsGone(first[0]) ? 1 : 0), 1u);
   EXPECT_EQ(a.losses.size(), 1u);
   EXPECT_EQ(b.losses.size(), 1u);
   EXPECT_NE(a.ids[1], first[0]);
@@ -474,7 +489,8 @@ TEST_F(RedisClusterLogTest, ANodeDeclaredGoneByAnotherIsLostAndJoinsAgain) {
   a.ClusterLog().Append(TClusterEntry::Gone(a.ClusterLog().Node(), first));
   ASSERT_TRUE(PumpUntil(loop_, [&] { return b.ids.size() == 2; }));
   ASSERT_EQ(b.losses.size(), 1u);
-  EXPECT_THAT(b.losses[0], HasSubstr(std::string("declared gone by node ").append(ClusterNodeText(a.ClusterLog().Node()))));
+  EXPECT_THAT(b.losses[0],
+              HasSubstr(std::string("declared gone by node ").append(ClusterNodeText(a.ClusterLog().Node()))));
   // b's own gone of the node it was adds nothing: a got there first.
   b.Relay("back");
   ASSERT_TRUE(AllRead("back"));
@@ -493,8 +509,7 @@ TEST_F(RedisClusterLogTest, PresenceEntriesGoOnWhenRedisHasForgottenTheScripts) 
   a.Relay("one");
   a.Claim(2, "bob");
   a.Relay("two");
-  ASSERT_TRUE(AllRead("two"));
-  ASSERT_TRUE(PumpUntil(loop_, [&] { return b.Written().size() == 4; }));
+  ASSERT_TRUE(PumpUntil(loop_, [&] { return a.Written().size() == 4 && b.Written().size() == 4; }));
   const std::vector<TClusterEntry> order = a.Written();
   EXPECT_EQ(b.Written(), order);
   ASSERT_EQ(order.size(), 4u);
@@ -535,14 +550,19 @@ TEST_F(RedisClusterLogTest, SettingsThatCannotWorkAreRefused) {
   EXPECT_THROW(TRedisClusterLog(loop_, settings), std::invalid_argument);
   settings.cluster = "";
   EXPECT_THROW(TRedisClusterLog(loop_, settings), std::invalid_argument);
+  settings.cluster = "chat";
+  settings.node = std::string(settings.limits.maxNameBytes + 1, 'n');
+  EXPECT_THROW(TRedisClusterLog(loop_, settings), std::invalid_argument);
+  settings.node.pop_back();
+  EXPECT_NO_THROW(TRedisClusterLog(loop_, settings));
 }
 
 // Over TLS, the server's certificate checked against the test's CA.
 TEST(RedisClusterLogTlsTest, JoinsAndReadsOverTls) {
   TTestCertificate authority(TTestCertificate::Authority{}, "relay test CA");
   TTestCertificate certificate(authority, "localhost");
-  support::RedisServer redis({}, support::RedisServer::TlsFiles{certificate.CertFile(), certificate.KeyFile(),
-                                                                authority.CertFile()});
+  support::RedisServer redis(
+      {}, support::RedisServer::TlsFiles{certificate.CertFile(), certificate.KeyFile(), authority.CertFile()});
   EventLoop loop;
   TClusterSettings settings;
   settings.redis = TRedisUrl::Parse(redis.Url());

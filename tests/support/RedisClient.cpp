@@ -21,8 +21,8 @@ RedisReply RedisClient::Command(const std::vector<std::string>& args) {
     argv.push_back(arg.data());
     lengths.push_back(arg.size());
   }
-  RedisReply reply(static_cast<redisReply*>(
-      redisCommandArgv(context_, static_cast<int>(args.size()), argv.data(), lengths.data())));
+  RedisReply reply(
+      static_cast<redisReply*>(redisCommandArgv(context_, static_cast<int>(args.size()), argv.data(), lengths.data())));
   if (!reply) throw std::runtime_error(std::string("redis command: ") + context_->errstr);
   return reply;
 }

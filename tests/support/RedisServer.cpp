@@ -76,9 +76,9 @@ bool RedisServer::Launch() {
   std::vector<std::string> args{"--bind", "127.0.0.1", "--save",     "",        "--appendonly", "no",
                                 "--dir",  folder_,     "--loglevel", "warning", "--daemonize",  "no"};
   if (tls_) {
-    args.insert(args.end(), {"--port", "0", "--tls-port", std::to_string(port_), "--tls-cert-file", tls_->certFile,
-                             "--tls-key-file", tls_->keyFile, "--tls-ca-cert-file", tls_->caFile,
-                             "--tls-auth-clients", "no"});
+    args.insert(args.end(),
+                {"--port", "0", "--tls-port", std::to_string(port_), "--tls-cert-file", tls_->certFile,
+                 "--tls-key-file", tls_->keyFile, "--tls-ca-cert-file", tls_->caFile, "--tls-auth-clients", "no"});
   } else {
     args.insert(args.end(), {"--port", std::to_string(port_)});
   }
