@@ -121,8 +121,8 @@ void ClusterMetrics(TMetricsText& out, const TClusterFigures& cluster) {
              "1 while this node is in its cluster (it serves clients then), 0 while it joins; the node's name as "
              "a label.");
   out.Sample(std::uint64_t{cluster.joined ? 1u : 0u}, {{"node", cluster.node}});
-  Single(out, "chat_relay_cluster_nodes", TType::Gauge, "Nodes of the cluster seen and not gone, this one included.",
-         cluster.nodes - cluster.nodesGone);
+  Single(out, "chat_relay_cluster_nodes", TType::Gauge, "Nodes of the cluster up now, this one included.",
+         cluster.nodes);
   Single(out, "chat_relay_cluster_nodes_gone_total", TType::Counter, "Nodes declared gone since this one joined.",
          cluster.nodesGone);
   Single(out, "chat_relay_cluster_users", TType::Gauge, "Users logged in on every node of the cluster.",

@@ -20,7 +20,7 @@ struct TListenerLabel {
 struct TClusterFigures {
   std::string node;  // this node's name
   bool joined = false;
-  std::uint64_t nodes = 0;      // seen, this one included
+  std::uint64_t nodes = 0;      // up now, this one included
   std::uint64_t nodesGone = 0;  // declared gone since
   std::uint64_t users = 0;      // logged in on every node
   std::uint64_t entriesApplied = 0;

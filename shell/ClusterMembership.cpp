@@ -59,7 +59,7 @@ TClusterFigures TClusterMembership::Figures() const {
   TClusterFigures figures;
   figures.node = name_;
   figures.joined = Joined();
-  figures.nodes = counters.nodesUp + counters.nodesGone;
+  figures.nodes = counters.nodes;
   figures.nodesGone = counters.nodesGone;
   figures.users = router_ ? router_->Directory().Users().size() : 0;
   figures.entriesApplied = counters.entriesApplied;
