@@ -23,6 +23,9 @@ TClusterSettings Checked(TClusterSettings settings) {
   return settings;
 }
 
+// What an entry's fields and the reply's framing add to its text, at most.
+constexpr std::size_t kEntryOverheadBytes = 4096;
+
 // A Redis that takes longer than the TTL to connect or to answer has let
 // the node go anyway; and after a loss the node must be back within a TTL
 // to refresh its key, so it tries again soon.
@@ -32,6 +35,9 @@ TRedisOptions ConnectionOptions(const TClusterSettings& settings, const TTlsClie
   options.replyTimeoutMs = settings.ttlMs;
   options.firstBackoffMs = std::max<std::uint32_t>(settings.ttlMs / 10, 1);
   options.maxBackoffMs = settings.ttlMs / 2;
+  // One read brings a batch of entries, each up to the largest text.
+  options.maxReplyBytes =
+      std::max(options.maxReplyBytes, TClusterReader::kBatch * (settings.limits.maxTextBytes + kEntryOverheadBytes));
   if (tls) options.transport = [tls](int fd, const TRedisUrl& url) { return tls->Connect(fd, url.host); };
   return options;
 }

@@ -31,6 +31,10 @@ std::unique_ptr<TClusterMembership> TClusterMembership::FromOptions(EventLoop& l
   settings.ttlMs = options.clusterTtlMs;
   settings.keepMs = options.clusterKeepMs;
   if (options.clusterCaFile) settings.tls.caFile = *options.clusterCaFile;
+  // A relay's text is its packet's lines, each ended by CR LF: at most
+  // twice the largest packet.
+  settings.limits.maxTextBytes = 2 * options.limits.maxRecvBuffer + 16;
+  settings.limits.maxUserIDBytes = options.limits.maxUserIDLength;
   const std::string name = settings.node;
   try {
     return std::make_unique<TClusterMembership>(std::make_unique<TRedisClusterLog>(loop, std::move(settings)), name);

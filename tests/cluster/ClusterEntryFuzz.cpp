@@ -35,7 +35,7 @@ constexpr std::uint8_t kFirstWord = 0xe0;
 constexpr std::array<std::string_view, 32> kWords = {
     "v",     "n",    "k",     "c",     "r",    "u",    "t",     "m",
     "a",     "g",    "1",     "relay", "claim", "leave", "up",  "gone",
-    "all",   "other", "user", "0",     "7",    "2",    "-1",    "01",
+    "all",   "other", "user", "0",     "s",    "2",    "-1",    "01",
     "18446744073709551615",   "18446744073709551616",  "0123456789abcdef",
     "00000000000000a0",       "0000000000000000",      "",      "ann",
     "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
@@ -102,12 +102,25 @@ std::string Piece(std::string_view& input, std::size_t limit) {
   return piece;
 }
 
+TClusterEntry Made(std::uint8_t selector, std::uint64_t node, std::uint64_t number, std::string user,
+                   std::string name, std::string text);
+
+// An entry of the kind byte 0 picks, from the input's numbers and strings.
 TClusterEntry MakeEntry(std::uint8_t selector, std::string_view input) {
   const std::uint64_t node = std::max<std::uint64_t>(Number(input), 1);
   const std::uint64_t number = Number(input);
+  // Written entries are numbered from 1.
+  const std::uint64_t sequence = std::max<std::uint64_t>(Number(input), 1);
   std::string user = Piece(input, kLimits.maxUserIDBytes);
   std::string name = Piece(input, kLimits.maxNameBytes);
   std::string text = Piece(input, kLimits.maxTextBytes);
+  TClusterEntry entry = Made(selector, node, number, std::move(user), std::move(name), std::move(text));
+  entry.sequence = sequence;
+  return entry;
+}
+
+TClusterEntry Made(std::uint8_t selector, std::uint64_t node, std::uint64_t number, std::string user,
+                   std::string name, std::string text) {
   switch (selector % 5) {
     case 0:
       return TClusterEntry::Relay(node, number, static_cast<TRoute>(selector / 5 % 3), std::move(user),
@@ -152,8 +165,9 @@ void Edit(TClusterFields& fields, std::string_view edits) {
 
 // Byte 0 picks what the rest is. With its top bit set: a field list as
 // above. Otherwise an entry that byte 0 picks the kind and route of, then
-// a count of edits (0 to 3) and the edits, then the entry's node and
-// number (8 bytes each) and its strings, each within its limit.
+// a count of edits (0 to 3) and the edits, then the entry's node, number
+// and sequence number (8 bytes each) and its strings, each within its
+// limit.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
   if (input.empty()) return 0;

@@ -217,10 +217,11 @@ class Node(Server):
     def samples(self):
         return samples(self.metrics_port) if self.host == "127.0.0.1" else _scrape_at(self.host, self.metrics_port)
 
-    def joins(self):
-        """Whether this build's node shows itself a member: it has the
-        cluster's metrics families."""
-        return any(name.startswith("chat_relay_cluster_") for name, _ in self.samples())
+    def joined(self):
+        """What the node's metrics say of its membership: 1 in its cluster,
+        0 while it joins; None without the cluster's families."""
+        found = [v for (name, _), v in self.samples().items() if name == "chat_relay_cluster_joined"]
+        return found[0] if found else None
 
     def user(self, name=None, source=None):
         """A client of this node, logged in as name when given."""

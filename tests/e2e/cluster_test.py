@@ -73,10 +73,9 @@ class ClusterCase(unittest.TestCase):
             self.skipTest(why)
         self.users = []
         self.cluster = Cluster(SERVER, ttl_ms=TTL_MS, **self.options)
-        if self.cluster.redis and not self.cluster.nodes[0].joins():
-            self.cluster.abandon()
-            self.skipTest("this Server does not join a cluster yet: it has no chat_relay_cluster_* metrics")
         self.addCleanup(self._stop)
+        if self.cluster.redis:
+            self.assertEqual([node.joined() for node in self.cluster.nodes], [1] * len(self.cluster.nodes))
 
     def _stop(self):
         for user in self.users:
@@ -495,8 +494,7 @@ class Startup(unittest.TestCase):
                     environment={"NOTIFY_SOCKET": path}, healthy=False)
         redis = None
         try:
-            if not node.joins():
-                self.skipTest("this Server does not join a cluster yet: it has no chat_relay_cluster_* metrics")
+            self.assertEqual(node.joined(), 0)
             notify.settimeout(2)
             said = []
             try:
@@ -537,8 +535,7 @@ class Partition(ClusterCase):
         self.addCleanup(self._stop)
         self.cluster.add_node(namespace=self.namespace,
                               cluster=(self.cluster.redis.url(self.namespace.outer_address), self.cluster.name))
-        if not self.nodes[0].joins():
-            self.skipTest("this Server does not join a cluster yet: it has no chat_relay_cluster_* metrics")
+        self.assertEqual([node.joined() for node in self.nodes], [1] * len(self.nodes))
 
     def test_a_node_cut_off_from_redis_is_declared_gone_closes_its_users_and_rejoins(self):
         self.cluster.expect(*CLUSTER_WARNINGS)
