@@ -226,7 +226,8 @@ TEST(ClusterRouter, BroadcastsFromEveryNodeArriveInOneOrder) {
 
 // A login, a relay, a user list and a poll in one write: the answers come
 // in the order a single server gives them, though each step makes a round
-// trip through the order.
+// trip through the order; a slow one too, through which the relay is on its
+// way while the login's own notices are.
 TEST(ClusterRouter, PacketsOfOneWriteKeepTheirOrderAcrossTheRoundTrip) {
   const std::string write = chatwire::Login("dave") + Packet({"SendTo=All", "Msg=first"}) +
                             Packet({"Code=AskUserList"}) + kPoll;
@@ -236,12 +237,16 @@ TEST(ClusterRouter, PacketsOfOneWriteKeepTheirOrderAcrossTheRoundTrip) {
   first.Send(write);
   const Lines expected = single.ReadAnswers(first, 1);
 
-  Cluster cluster(2);
-  LoopbackClient erin = cluster[1].ConnectAs("erin");
-  cluster.Settle();
-  LoopbackClient dave = cluster[0].Connect();
-  dave.Send(write);
-  EXPECT_EQ(cluster[0].ReadAnswers(dave, 1), expected);
+  for (const auto latency : {0ms, 20ms}) {
+    SCOPED_TRACE(latency.count());
+    Cluster cluster(2);
+    cluster.Hub().SetLatency(latency);
+    LoopbackClient erin = cluster[1].ConnectAs("erin");
+    cluster.Settle();
+    LoopbackClient dave = cluster[0].Connect();
+    dave.Send(write);
+    EXPECT_EQ(cluster[0].ReadAnswers(dave, 1), expected);
+  }
 }
 
 // A node that the cluster lets go of closes its connections; the others

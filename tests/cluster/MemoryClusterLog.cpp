@@ -5,11 +5,12 @@
 
 void TMemoryClusterHub::Add(TClusterEntry entry) {
   entries_.push_back(std::move(entry));
+  added_.push_back(Clock::now());
   for (TMemoryClusterLog* log : logs_) log->deliver_.Request();
 }
 
 TMemoryClusterLog::TMemoryClusterLog(EventLoop& loop, TMemoryClusterHub& hub)
-    : hub_(hub), deliver_(loop, [this] { Deliver(); }) {
+    : hub_(hub), deliver_(loop, [this] { Deliver(); }), later_(loop, [this] { Deliver(); }) {
   hub_.logs_.push_back(this);
 }
 
@@ -62,6 +63,12 @@ void TMemoryClusterLog::Deliver() {
   // ones appended meanwhile come in a later turn.
   const std::size_t end = hub_.entries_.size();
   while (reading_ && position_ < end) {
+    const auto age = TMemoryClusterHub::Clock::now() - hub_.added_[position_];
+    if (age < hub_.latency_) {
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(hub_.latency_ - age);
+      if (!later_.Running()) later_.Start(static_cast<std::uint32_t>(wait.count()), false);
+      return;
+    }
     const TClusterEntry entry = hub_.entries_[position_++];
     if (events_.entry) events_.entry(entry);
   }

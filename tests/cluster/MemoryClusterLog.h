@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -8,24 +9,31 @@
 
 #include "cluster/ClusterLog.h"
 #include "loop/EventLoop.h"
+#include "loop/LoopTimer.h"
 
 class TMemoryClusterLog;
 
 // The shared order of a cluster in memory, for tests: one vector of
 // entries that every node's log appends to, each node reading it from its
 // own position in a task of its loop, so that an entry comes back only
-// after a turn, as after a round trip. The test may stop a node's reading,
-// cut it off (appends wait, as while Redis is away), or declare it lost.
+// after a turn, as after a round trip, or after a latency the test sets.
+// The test may stop a node's reading, cut it off (appends wait, as while
+// Redis is away), or declare it lost.
 class TMemoryClusterHub {
  public:
   std::size_t Size() const { return entries_.size(); }
   const TClusterEntry& At(std::size_t index) const { return entries_[index]; }
+  // An entry is read only this long after it was added.
+  void SetLatency(std::chrono::milliseconds latency) { latency_ = latency; }
 
  private:
   friend class TMemoryClusterLog;
+  using Clock = std::chrono::steady_clock;
   void Add(TClusterEntry entry);
 
   std::vector<TClusterEntry> entries_;
+  std::vector<Clock::time_point> added_;
+  std::chrono::milliseconds latency_{0};
   std::vector<TMemoryClusterLog*> logs_;
   std::uint64_t nextNode_ = 1;
 };
@@ -64,4 +72,6 @@ class TMemoryClusterLog final : public TClusterLog {
   bool writable_ = true;
   std::vector<TClusterEntry> outbox_;
   LoopTask deliver_;
+  // Wakes the reading once the next entry is old enough.
+  LoopTimer later_;
 };
