@@ -92,6 +92,7 @@ class TClusterDirectory {
 
   // The user list: the active sessions in the order they became active.
   std::vector<TUserEntry> Users() const;
+  std::size_t ActiveCount() const { return FActive.size(); }
   // The active session of userID, or nullptr.
   const TClusterSession* ActiveOf(std::string_view userID) const;
   const TClusterSession* Find(TSessionRef ref) const;

@@ -1,6 +1,5 @@
 #include "cluster/ClusterRouter.h"
 
-#include <memory>
 #include <utility>
 
 #include "base/Log.h"
@@ -21,7 +20,7 @@ TClusterRouter::~TClusterRouter() = default;
 void TClusterRouter::SendTo(TEasySocketInfo* Info, std::string_view Text) { local_.SendTo(Info, Text); }
 
 void TClusterRouter::SendToAll(std::string_view Text) {
-  Append(TClusterEntry::Relay(log_.Node(), 0, TRoute::All, {}, std::string(Text)));
+  log_.Append(TClusterEntry::Relay(log_.Node(), 0, TRoute::All, {}, std::string(Text)));
 }
 
 void TClusterRouter::SendToOther(TEasySocketInfo* Except, std::string_view Text) {
@@ -29,17 +28,18 @@ void TClusterRouter::SendToOther(TEasySocketInfo* Except, std::string_view Text)
   // Named after its sender, it comes back as one of the sender's relays
   // (a notice of its login): counted as those are, while it is open.
   if (Except && !Except->Socket->Closing()) ++PendingOf(*Except).relaysOut;
-  Append(TClusterEntry::Relay(log_.Node(), Except ? Except->ConnectionOrder : 0, TRoute::Other, {}, std::string(Text)));
+  log_.Append(
+      TClusterEntry::Relay(log_.Node(), Except ? Except->ConnectionOrder : 0, TRoute::Other, {}, std::string(Text)));
 }
 
 void TClusterRouter::SendToUser(std::string_view UserID, std::string_view Text) {
-  Append(TClusterEntry::Relay(log_.Node(), 0, TRoute::User, std::string(UserID), std::string(Text)));
+  log_.Append(TClusterEntry::Relay(log_.Node(), 0, TRoute::User, std::string(UserID), std::string(Text)));
 }
 
 void TClusterRouter::Relay(TEasySocketInfo& Sender, TRoute Route, std::string_view UserID, std::string_view Text) {
   if (stale_.contains(Sender.ConnectionOrder)) return;
   ++PendingOf(Sender).relaysOut;
-  Append(TClusterEntry::Relay(log_.Node(), Sender.ConnectionOrder, Route,
+  log_.Append(TClusterEntry::Relay(log_.Node(), Sender.ConnectionOrder, Route,
                               Route == TRoute::User ? std::string(UserID) : std::string(), std::string(Text)));
 }
 
@@ -73,7 +73,7 @@ void TClusterRouter::Departed(TEasySocketInfo& Info) {
   pending_.erase(it);
   // After the departure's own notice, so that every node hears of the
   // leaving after it.
-  if (claimed) Append(TClusterEntry::Leave(log_.Node(), Info.ConnectionOrder));
+  if (claimed) log_.Append(TClusterEntry::Leave(log_.Node(), Info.ConnectionOrder));
 }
 
 void TClusterRouter::Claim(TEasySocketInfo& Record, std::string_view UserID,
@@ -82,20 +82,25 @@ void TClusterRouter::Claim(TEasySocketInfo& Record, std::string_view UserID,
   TPending& pending = PendingOf(Record);
   pending.claimDone = std::move(Done);
   pending.claimed = true;
-  Append(TClusterEntry::Claim(log_.Node(), Record.ConnectionOrder, std::string(UserID), Record.UserName));
+  log_.Append(TClusterEntry::Claim(log_.Node(), Record.ConnectionOrder, std::string(UserID), Record.UserName));
 }
 
 void TClusterRouter::ListUsers(TEasySocketInfo& Asker, std::function<void(std::vector<TUserEntry>)> Done) {
-  auto answer = std::make_shared<std::function<void(std::vector<TUserEntry>)>>(std::move(Done));
-  if (AwaitOwnRelays(Asker, [this, answer] { (*answer)(Users()); })) return;
-  (*answer)(Users());
+  if (TPending* pending = WithRelaysOut(Asker))
+    pending->afterRelays.push_back([this, done = std::move(Done)] { done(directory_.Users()); });
+  else
+    Done(directory_.Users());
 }
 
 bool TClusterRouter::AwaitOwnRelays(TEasySocketInfo& Record, std::function<void()> Done) {
-  const auto it = pending_.find(Record.ConnectionOrder);
-  if (it == pending_.end() || it->second.relaysOut == 0) return false;
-  it->second.afterRelays.push_back(std::move(Done));
-  return true;
+  TPending* pending = WithRelaysOut(Record);
+  if (pending) pending->afterRelays.push_back(std::move(Done));
+  return pending != nullptr;
+}
+
+TClusterRouter::TPending* TClusterRouter::WithRelaysOut(const TEasySocketInfo& record) {
+  const auto it = pending_.find(record.ConnectionOrder);
+  return it == pending_.end() || it->second.relaysOut == 0 ? nullptr : &it->second;
 }
 
 void TClusterRouter::Joined(TClusterDirectory directory) {
@@ -103,7 +108,7 @@ void TClusterRouter::Joined(TClusterDirectory directory) {
   joined_ = true;
   Log::Write(Log::Level::Info, "cluster",
              "cluster: joined as node " + ClusterNodeText(log_.Node()) + ", " +
-                 std::to_string(directory_.Users().size()) + " users logged in elsewhere");
+                 std::to_string(directory_.ActiveCount()) + " users logged in elsewhere");
 }
 
 void TClusterRouter::Lost(const std::string& why) {
@@ -127,7 +132,6 @@ void TClusterRouter::Lost(const std::string& why) {
 }
 
 void TClusterRouter::Apply(const TClusterEntry& entry) {
-  ++applied_;
   switch (entry.kind) {
     case TClusterEntryKind::Relay:
       if (!directory_.IsGone(entry.node)) ApplyRelay(entry);
@@ -152,7 +156,8 @@ void TClusterRouter::Apply(const TClusterEntry& entry) {
 }
 
 void TClusterRouter::ApplyRelay(const TClusterEntry& entry) {
-  const bool own = entry.node == log_.Node();
+  const std::uint64_t self = log_.Node();
+  const bool own = entry.node == self;
   switch (entry.route) {
     case TRoute::All:
       local_.SendToAll(entry.text);
@@ -164,7 +169,7 @@ void TClusterRouter::ApplyRelay(const TClusterEntry& entry) {
         local_.SendToAll(entry.text);
       break;
     case TRoute::User:
-      if (const TClusterSession* session = directory_.ActiveOf(entry.userID); session && session->ref.node == log_.Node())
+      if (const TClusterSession* session = directory_.ActiveOf(entry.userID); session && session->ref.node == self)
         local_.SendTo(Local(session->ref.connectionOrder), entry.text);
       break;
   }
@@ -202,12 +207,11 @@ void TClusterRouter::RelayBack(std::uint64_t connectionOrder) {
   if (it == pending_.end() || it->second.relaysOut == 0) return;
   if (--it->second.relaysOut > 0) return;
   auto waiting = std::exchange(it->second.afterRelays, {});
-  if (!it->second.claimed && it->second.record && !it->second.claimDone) pending_.erase(it);
+  // Without a claim, nothing more is kept for it.
+  if (!it->second.claimed) pending_.erase(it);
   // Each may start more relays of its own, or close the record.
   for (auto& done : waiting) done();
 }
-
-void TClusterRouter::Append(TClusterEntry entry) { log_.Append(std::move(entry)); }
 
 TClusterRouter::TPending& TClusterRouter::PendingOf(TEasySocketInfo& record) {
   TPending& pending = pending_[record.ConnectionOrder];
@@ -219,5 +223,3 @@ TEasySocketInfo* TClusterRouter::Local(std::uint64_t connectionOrder) const {
   const auto it = pending_.find(connectionOrder);
   return it == pending_.end() ? nullptr : it->second.record;
 }
-
-std::vector<TUserEntry> TClusterRouter::Users() const { return directory_.Users(); }

@@ -67,7 +67,6 @@ class TClusterRouter final : public TRouter {
 
   bool Joined() const { return joined_; }
   const TClusterDirectory& Directory() const { return directory_; }
-  std::uint64_t EntriesApplied() const { return applied_; }
 
   // How long a relay waits while the shared order is out of reach before
   // it asks again.
@@ -94,11 +93,12 @@ class TClusterRouter final : public TRouter {
   // Carries out what applying the entry changed in the directory.
   void Act(const TClusterEntry& entry, const TClusterChanges& change);
   void RelayBack(std::uint64_t connectionOrder);
-  void Append(TClusterEntry entry);
   TPending& PendingOf(TEasySocketInfo& record);
+  // What the router keeps for a record with relays not back yet; null when
+  // it has none out.
+  TPending* WithRelaysOut(const TEasySocketInfo& record);
   // The open record of this node on that connection, if any.
   TEasySocketInfo* Local(std::uint64_t connectionOrder) const;
-  std::vector<TUserEntry> Users() const;
 
   TServerSocket& server_;
   TClusterLog& log_;
@@ -110,5 +110,4 @@ class TClusterRouter final : public TRouter {
   std::unordered_set<std::uint64_t> stale_;
   std::function<std::string(const TUserEntry&)> departureText_;
   bool joined_ = false;
-  std::uint64_t applied_ = 0;
 };

@@ -65,7 +65,7 @@ TClusterFigures TClusterMembership::Figures() const {
   figures.joined = Joined();
   figures.nodes = counters.nodes;
   figures.nodesGone = counters.nodesGone;
-  figures.users = router_ ? router_->Directory().Users().size() : 0;
+  figures.users = router_ ? router_->Directory().ActiveCount() : 0;
   figures.entriesApplied = counters.entriesApplied;
   figures.entriesRefused = counters.entriesRefused;
   figures.duplicatesDropped = counters.duplicatesDropped;
